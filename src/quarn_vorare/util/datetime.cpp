@@ -1,0 +1,1 @@
+#include "quarn_vorare/util/datetime.hpp"
