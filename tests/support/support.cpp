@@ -1,1 +1,208 @@
 #include "support/support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qv_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// Feeds the input and drains both outputs until the child closes them, then
+// reaps it. A child that outlives the deadline is killed.
+ChildResult collect(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const std::string& input, int timeout_seconds) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  ChildResult result;
+  std::size_t written = 0;
+  if (input.empty()) in.close_write();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  std::array<char, 65536> buffer;
+  while (out.read >= 0 || err.read >= 0) {
+    std::array<pollfd, 3> fds{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
+      ssize_t n = ::write(in.write, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == input.size()) in.close_write();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Pipe& source = i == 0 ? out : err;
+      ssize_t n = ::read(source.read, buffer.data(), buffer.size());
+      if (n <= 0) {
+        source.close_read();
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  in.close_write();
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  result.status = decode_status(raw);
+  return result;
+}
+
+void wire_child(Pipe& in, Pipe& out, Pipe& err) {
+  ::dup2(in.read, STDIN_FILENO);
+  ::dup2(out.write, STDOUT_FILENO);
+  ::dup2(err.write, STDERR_FILENO);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  auto base = fs::temp_directory_path() / ("qv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::string pattern = base.string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  // Tests may leave folders without permissions; give them back first.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+  }
+  fs::remove_all(path_, error);
+}
+
+fs::path TempDir::write(const std::string& relative, const std::string& content) const {
+  fs::path file = path_ / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ChildResult run_in_child(const std::function<int()>& body, const std::string& input) {
+  Pipe in, out, err;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    wire_child(in, out, err);
+    int status = 1;
+    try {
+      status = body();
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "uncaught: %s\n", failure.what());
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return collect(pid, in, out, err, input, 120);
+}
+
+ChildResult run_program(const ProgramRun& run) {
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : run.env) env_text.push_back(key + "=" + value);
+  std::vector<char*> argv, envp;
+  for (const auto& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  Pipe in, out, err;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    wire_child(in, out, err);
+    if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return collect(pid, in, out, err, run.input, run.timeout_seconds);
+}
+
+static fs::path from_env(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  return value ? fs::path(value) : fallback;
+}
+
+fs::path bin_path(const std::string& program) { return from_env("QV_BIN_DIR", "build/bin") / program; }
+fs::path lib_dir() { return from_env("QV_LIB_DIR", "build/lib"); }
+fs::path source_dir() { return from_env("QV_SOURCE_DIR", "."); }
+
+std::map<std::string, std::string> current_env() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return env;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace qv_test

@@ -1,1 +1,79 @@
 #include "quarn_vorare/util/envfile.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "quarn_vorare/util/errors.hpp"
+
+namespace quarn_vorare::util {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+std::string unquote_double(std::string_view body) {
+  std::string value;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\' && i + 1 < body.size()) {
+      char next = body[++i];
+      value += next == 'n' ? '\n' : next;
+      continue;
+    }
+    value += body[i];
+  }
+  return value;
+}
+
+std::string parse_value(std::string_view raw) {
+  raw = trim(raw);
+  if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
+    const char quote = raw.front();
+    // The closing quote is the last one on the line; anything after it (a
+    // comment) is dropped.
+    auto close = raw.rfind(quote);
+    if (close > 0) {
+      std::string_view body = raw.substr(1, close - 1);
+      return quote == '"' ? unquote_double(body) : std::string(body);
+    }
+  }
+  if (auto comment = raw.find(" #"); comment != std::string_view::npos) raw = trim(raw.substr(0, comment));
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> read_env_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError(std::string(std::strerror(errno)) + ": '" + path + "'");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw OSError("cannot read '" + path + "'");
+
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string line;
+  while (std::getline(buffer, line)) {
+    std::string_view text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.starts_with("export ")) text = trim(text.substr(7));
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = trim(text.substr(0, equals));
+    if (key.empty()) continue;
+    entries.emplace_back(std::string(key), parse_value(text.substr(equals + 1)));
+  }
+  return entries;
+}
+
+void load_env_file(const std::string& path) {
+  for (const auto& [key, value] : read_env_file(path)) ::setenv(key.c_str(), value.c_str(), 0);
+}
+
+}  // namespace quarn_vorare::util

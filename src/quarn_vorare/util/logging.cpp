@@ -1,1 +1,188 @@
 #include "quarn_vorare/util/logging.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <date/date.h>
+
+#include "quarn_vorare/util/errors.hpp"
+
+namespace quarn_vorare::util {
+
+// Process-wide destination of every line: standard error, or the newest
+// capture. One mutex keeps lines whole when threads log at once.
+struct LogSink {
+  static LogSink& instance() {
+    static LogSink sink;
+    return sink;
+  }
+
+  void write(LogRecord record, bool structured) {
+    std::lock_guard lock(mutex);
+    if (capture != nullptr) {
+      std::lock_guard capture_lock(capture->mutex_);
+      capture->records_.push_back(std::move(record));
+      return;
+    }
+    std::string line = structured ? render_line(record) : record.event;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  std::mutex mutex;
+  LogCapture* capture = nullptr;
+  std::atomic<int> structured_level{static_cast<int>(Level::Info)};
+  std::atomic<int> standard_level{static_cast<int>(Level::Warning)};
+};
+
+namespace {
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A field value as one token: bare when it is plain, else a JSON string,
+// whose escapes keep control characters and line ends off the line.
+std::string render_value(const Value& value) {
+  std::string text = value.is_text() ? value.as_text() : value.text();
+  if (!needs_quotes(text)) return text;
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string escape_event(std::string_view event) {
+  std::string text;
+  for (char c : event) {
+    if (c == '\n') text += "\\n";
+    else if (c == '\r') text += "\\r";
+    else text += c;
+  }
+  return text;
+}
+
+void merge_fields(Fields& into, Fields fields) {
+  for (auto& [key, value] : fields) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const Field& f) { return f.first == key; });
+    if (it != into.end()) it->second = std::move(value);
+    else into.emplace_back(std::move(key), std::move(value));
+  }
+}
+
+}  // namespace
+
+std::string level_name(int level) {
+  switch (level) {
+    case 0: return "NOTSET";
+    case 10: return "DEBUG";
+    case 20: return "INFO";
+    case 30: return "WARNING";
+    case 40: return "ERROR";
+    case 50: return "CRITICAL";
+    default: return "Level " + std::to_string(level);
+  }
+}
+
+std::string level_name(Level level) { return level_name(static_cast<int>(level)); }
+
+const Value& LogRecord::field(std::string_view key) const {
+  static const Value kNull;
+  for (const auto& [name, value] : fields) {
+    if (name == key) return value;
+  }
+  return kNull;
+}
+
+bool LogRecord::has_field(std::string_view key) const {
+  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.first == key; });
+}
+
+Logger::Logger(std::string name, std::string source_file)
+    : name_(std::move(name)), source_file_(std::move(source_file)) {}
+
+Logger Logger::bind(Fields fields) const {
+  Logger bound = *this;
+  merge_fields(bound.bound_, std::move(fields));
+  return bound;
+}
+
+void Logger::log(Level level, std::string_view event, Fields fields) const {
+  auto& sink = LogSink::instance();
+  if (static_cast<int>(level) < sink.structured_level.load()) return;
+  LogRecord record{name_, level, std::string(event), bound_};
+  merge_fields(record.fields, std::move(fields));
+  sink.write(std::move(record), true);
+}
+
+Logger get_logger(std::string_view name, std::string_view source_file) {
+  return Logger(std::string(name), std::string(source_file));
+}
+
+void set_log_level(Level level) { LogSink::instance().structured_level = static_cast<int>(level); }
+Level log_level() { return static_cast<Level>(LogSink::instance().structured_level.load()); }
+
+void suppress_noisy_loggers() {
+  // gRPC reads these when it starts; an operator's own setting wins.
+  ::setenv("GRPC_VERBOSITY", "ERROR", 0);
+}
+
+namespace standard_logger {
+void set_level(int level) { LogSink::instance().standard_level = level; }
+int level() { return LogSink::instance().standard_level.load(); }
+void log(Level level, std::string_view message) {
+  auto& sink = LogSink::instance();
+  if (static_cast<int>(level) < sink.standard_level.load()) return;
+  sink.write(LogRecord{"root", level, std::string(message), {}}, false);
+}
+}  // namespace standard_logger
+
+std::string render_line(const LogRecord& record) {
+  using namespace std::chrono;
+  auto now = floor<microseconds>(system_clock::now());
+  std::string level = level_name(record.level);
+  for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string line = date::format("%FT%TZ", now) + " [" + level + "] " + record.logger + ": " + escape_event(record.event);
+  for (const auto& [key, value] : record.fields) line += " " + key + "=" + render_value(value);
+  return line;
+}
+
+LogCapture::LogCapture() {
+  auto& sink = LogSink::instance();
+  std::lock_guard lock(sink.mutex);
+  previous_ = sink.capture;
+  sink.capture = this;
+}
+
+LogCapture::~LogCapture() {
+  auto& sink = LogSink::instance();
+  std::lock_guard lock(sink.mutex);
+  sink.capture = previous_;
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<LogRecord> LogCapture::with_event(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LogRecord> found;
+  for (const auto& record : records_) {
+    if (record.event == event) found.push_back(record);
+  }
+  return found;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace quarn_vorare::util

@@ -69,8 +69,7 @@ class Logger {
 // The module logger for a dotted module name and its source file.
 Logger get_logger(std::string_view name, std::string_view source_file);
 
-// Threshold of the structured loggers (default INFO, or the LOG_LEVEL
-// environment variable's level name when set).
+// Threshold of the structured loggers (default INFO).
 void set_log_level(Level level);
 Level log_level();
 
