@@ -51,10 +51,15 @@ class DateTime {
   static DateTime parse_iso(std::string_view text);
 
   // strptime subset: %Y %m %d %H %M %S %f %z %%; literal characters must
-  // match. %z takes Z, +HHMM, +HH:MM or +HHMMSS. Fails with ValueError
-  // "time data '<text>' does not match format '<format>'".
+  // match. %z takes Z, +HHMM, +HH:MM or +HHMMSS (+HH:MM:SS), seconds
+  // optionally with .ffffff. Fields not in the format default to
+  // 1900-01-01 00:00:00. Fails with ValueError "time data '<text>' does not
+  // match format '<format>'", or "day is out of range for month" for a day
+  // the month lacks.
   static DateTime strptime(std::string_view text, std::string_view format);
   // strftime subset: %Y %m %d %H %M %S %f %z (empty without an offset) %%.
+  // Any other directive, here and in strptime, fails with ValueError
+  // "'<letter>' is a bad directive in format '<format>'".
   std::string strftime(std::string_view format) const;
 
   const date::local_time<Microseconds>& local() const { return local_; }

@@ -112,15 +112,21 @@ class Value {
   std::string text() const;
 
   // JSON form: dates as YYYY-MM-DD, date-times as ISO-8601 with "T", decimals
-  // as JSON numbers written exactly as their text, non-finite reals as their
-  // text ("nan", "inf").
+  // as JSON strings of their to-scientific-string text (a JSON number would
+  // pass through a double and lose digits and the written exponent),
+  // non-finite reals as their text ("nan", "inf", "-inf").
   nlohmann::ordered_json to_json() const;
-  // From JSON: numbers that are whole become integers, others reals.
+  // From JSON: numbers written without a fraction or exponent become
+  // integers, others reals; a whole number beyond the 64-bit signed range
+  // becomes a real, as the JSON reader already does beyond 64 unsigned bits.
   static Value from_json(const nlohmann::ordered_json& json);
-  // Parses JSON text; fails with ValueError on malformed input.
+  // Parses JSON text; fails with ValueError on malformed input (invalid
+  // UTF-8 included).
   static Value parse_json(std::string_view text);
   // Serialises: indent < 0 is compact; ensure_ascii writes \u escapes
-  // (surrogate pairs beyond U+FFFF).
+  // (surrogate pairs beyond U+FFFF). Invalid UTF-8 in a text is written as
+  // U+FFFD. Reals are written by the JSON writer, which uses exponent form
+  // from 1e+15 on (real_text() from 1e+16).
   std::string dump(int indent = -1, bool ensure_ascii = false) const;
 
   bool operator==(const Value& other) const { return data_ == other.data_; }
