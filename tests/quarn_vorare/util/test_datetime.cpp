@@ -16,6 +16,17 @@ DateTime make(int y, unsigned m, unsigned d, std::chrono::microseconds time_of_d
   return DateTime(date::local_days{date::year{y} / m / d} + time_of_day, offset);
 }
 
+// The message of the ValueError the call fails with.
+template <typename Call>
+std::string value_error(Call call) {
+  try {
+    call();
+  } catch (const ValueError& error) {
+    return error.message();
+  }
+  return "no failure";
+}
+
 TEST(DateTimeText, ShowsMicrosecondsAndOffsetOnlyWhenPresent) {
   struct Case {
     DateTime moment;
@@ -30,7 +41,8 @@ TEST(DateTimeText, ShowsMicrosecondsAndOffsetOnlyWhenPresent) {
       {make(2024, 3, 1, 23h + 59min + 59s + 999999us, 1h),
        "2024-03-01 23:59:59.999999+01:00", "2024-03-01T23:59:59.999999+01:00"},
       {make(999, 12, 31, 0h, -(5h + 30min)), "0999-12-31 00:00:00-05:30", "0999-12-31T00:00:00-05:30"},
-      {make(2024, 3, 1, 0h, 5h + 30min + 15s), "2024-03-01 00:00:00+05:30:15", "2024-03-01T00:00:00+05:30:15"},
+      {make(2024, 3, 1, 0h, 5h + 30min + 15s), "2024-03-01 00:00:00+05:30:15",
+       "2024-03-01T00:00:00+05:30:15"},
       {make(2024, 3, 1, 0h, -(1s + 250us)), "2024-03-01 00:00:00-00:00:01.000250",
        "2024-03-01T00:00:00-00:00:01.000250"},
   };
@@ -89,12 +101,8 @@ TEST(DateTimeParseIso, RefusesOtherTextWithTheTextInTheMessage) {
       "20240821",
   };
   for (const auto& text : bad) {
-    try {
-      DateTime::parse_iso(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const ValueError& error) {
-      EXPECT_EQ(error.message(), "Invalid isoformat string: '" + text + "'");
-    }
+    EXPECT_EQ(value_error([&] { DateTime::parse_iso(text); }),
+              "Invalid isoformat string: '" + text + "'");
   }
 }
 
@@ -102,12 +110,7 @@ TEST(DateParseIso, TakesOnlyTheDayForm) {
   EXPECT_EQ(Date::parse_iso("2024-02-29").isoformat(), "2024-02-29");
   EXPECT_EQ(Date::parse_iso("2024-02-29").stamp(), "20240229");
   for (const std::string text : {"2023-02-29", "2024-02-29T00:00", "24-02-29", " 2024-02-29"}) {
-    try {
-      Date::parse_iso(text);
-      ADD_FAILURE() << "accepted " << text;
-    } catch (const ValueError& error) {
-      EXPECT_EQ(error.message(), "Invalid isoformat string: '" + text + "'");
-    }
+    EXPECT_EQ(value_error([&] { Date::parse_iso(text); }), "Invalid isoformat string: '" + text + "'");
   }
 }
 
@@ -174,25 +177,15 @@ TEST(DateTimeStrptime, RefusesTextOfAnotherShape) {
       {"2024/03/01", "%Y-%m-%d"},
   };
   for (const auto& c : cases) {
-    try {
-      DateTime::strptime(c.text, c.format);
-      ADD_FAILURE() << "accepted " << c.text;
-    } catch (const ValueError& error) {
-      EXPECT_EQ(error.message(), "time data '" + c.text + "' does not match format '" + c.format + "'");
-    }
+    EXPECT_EQ(value_error([&] { DateTime::strptime(c.text, c.format); }),
+              "time data '" + c.text + "' does not match format '" + c.format + "'");
   }
-  try {
-    make(2024, 3, 1, 0h).strftime("%Y %b");
-    ADD_FAILURE() << "wrote %b";
-  } catch (const ValueError& error) {
-    EXPECT_EQ(error.message(), "'b' is a bad directive in format '%Y %b'");
-  }
-  try {
-    DateTime::strptime("2023-02-30", "%Y-%m-%d");
-    ADD_FAILURE() << "accepted 2023-02-30";
-  } catch (const ValueError& error) {
-    EXPECT_EQ(error.message(), "day is out of range for month");
-  }
+  EXPECT_EQ(value_error([] { DateTime::strptime("2023-02-30", "%Y-%m-%d"); }),
+            "day is out of range for month");
+  EXPECT_EQ(value_error([] { DateTime::strptime("2024 Mar", "%Y %b"); }),
+            "'b' is a bad directive in format '%Y %b'");
+  EXPECT_EQ(value_error([] { make(2024, 3, 1, 0h).strftime("%Y %b"); }),
+            "'b' is a bad directive in format '%Y %b'");
 }
 
 TEST(DateTimeInstant, KeepsTheInstantAcrossOffsets) {
