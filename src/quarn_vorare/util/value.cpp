@@ -24,6 +24,11 @@ constexpr std::array<std::string_view, 10> kKindNames = {
                               kKindNames[static_cast<std::size_t>(want)]));
 }
 
+template <typename Map>
+auto find_key(Map& map, std::string_view key) {
+  return std::find_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first == key; });
+}
+
 const Value& null_value() {
   static const Value null;
   return null;
@@ -36,11 +41,11 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries) {
 }
 
 bool ValueMap::contains(std::string_view key) const {
-  return std::any_of(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  return find_key(*this, key) != end();
 }
 
 const Value& ValueMap::at(std::string_view key) const {
-  const auto found = std::find_if(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  const auto found = find_key(*this, key);
   if (found == end()) throw KeyError(std::string(key));
   return found->second;
 }
@@ -50,12 +55,12 @@ Value& ValueMap::at(std::string_view key) {
 }
 
 const Value& ValueMap::get(std::string_view key) const {
-  const auto found = std::find_if(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  const auto found = find_key(*this, key);
   return found == end() ? null_value() : found->second;
 }
 
 Value& ValueMap::operator[](std::string_view key) {
-  const auto found = std::find_if(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  const auto found = find_key(*this, key);
   if (found != end()) return found->second;
   return entries_.emplace_back(std::string(key), Value()).second;
 }
@@ -63,7 +68,7 @@ Value& ValueMap::operator[](std::string_view key) {
 void ValueMap::set(std::string key, Value value) { (*this)[key] = std::move(value); }
 
 bool ValueMap::erase(std::string_view key) {
-  const auto found = std::find_if(begin(), end(), [&](const Entry& e) { return e.first == key; });
+  const auto found = find_key(*this, key);
   if (found == end()) return false;
   entries_.erase(found);
   return true;
