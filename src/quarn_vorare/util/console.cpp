@@ -1,0 +1,193 @@
+#include "quarn_vorare/util/console.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <regex>
+
+namespace quarn_vorare::util {
+namespace {
+
+// One word of a style: a colour name, bold, or an rgb triple.
+std::string word_code(std::string_view word) {
+  static const std::regex rgb(R"(rgb\((\d{1,3}),(\d{1,3}),(\d{1,3})\))");
+  if (word == "bold") return "1";
+  if (word == "red") return "31";
+  if (word == "green") return "32";
+  if (word == "yellow") return "33";
+  std::cmatch match;
+  const std::string text(word);
+  if (std::regex_match(text.c_str(), match, rgb)) {
+    for (int i = 1; i <= 3; ++i) {
+      if (std::stoi(match[i].str()) > 255) return {};
+    }
+    return "38;2;" + match[1].str() + ";" + match[2].str() + ";" + match[3].str();
+  }
+  return {};
+}
+
+// ANSI codes of a style text, or nothing when it is not a style.
+std::optional<std::string> style_codes(std::string_view style) {
+  std::string codes;
+  std::size_t start = 0;
+  while (start <= style.size()) {
+    std::size_t end = std::min(style.find(' ', start), style.size());
+    std::string code = word_code(style.substr(start, end - start));
+    if (code.empty()) return std::nullopt;
+    codes += (codes.empty() ? "" : ";") + code;
+    start = end + 1;
+  }
+  return codes;
+}
+
+struct Piece {
+  std::string text;
+  std::string codes;  // combined codes of the open styles
+};
+
+std::vector<Piece> parse_markup(std::string_view markup) {
+  std::vector<Piece> pieces;
+  std::vector<std::pair<std::string, std::string>> open;  // style, codes
+  auto current_codes = [&] {
+    std::string codes;
+    for (const auto& [style, code] : open) codes += (codes.empty() ? "" : ";") + code;
+    return codes;
+  };
+  auto emit = [&](std::string_view text) {
+    if (text.empty()) return;
+    std::string codes = current_codes();
+    if (!pieces.empty() && pieces.back().codes == codes) pieces.back().text += text;
+    else pieces.push_back({std::string(text), codes});
+  };
+  std::size_t i = 0;
+  while (i < markup.size()) {
+    std::size_t open_at = markup.find('[', i);
+    if (open_at == std::string_view::npos) {
+      emit(markup.substr(i));
+      break;
+    }
+    emit(markup.substr(i, open_at - i));
+    std::size_t close_at = markup.find(']', open_at + 1);
+    if (close_at == std::string_view::npos) {
+      emit(markup.substr(open_at));
+      break;
+    }
+    std::string_view tag = markup.substr(open_at + 1, close_at - open_at - 1);
+    if (tag.starts_with('/')) {
+      std::string_view name = tag.substr(1);
+      auto match = std::find_if(open.rbegin(), open.rend(), [&](const auto& entry) { return entry.first == name; });
+      if (name.empty() && !open.empty()) {
+        open.pop_back();
+      } else if (match != open.rend()) {
+        open.erase(std::next(match).base());
+      } else {
+        emit(markup.substr(open_at, close_at - open_at + 1));
+      }
+    } else if (auto codes = style_codes(tag)) {
+      open.emplace_back(std::string(tag), *codes);
+    } else {
+      emit(markup.substr(open_at, 1));
+      i = open_at + 1;
+      continue;
+    }
+    i = close_at + 1;
+  }
+  return pieces;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+}  // namespace
+
+Console::Console(std::FILE* stream) : Console(stream, ::isatty(::fileno(stream)) == 1) {}
+
+Console::Console(std::FILE* stream, bool colours) : stream_(stream), colours_(colours) {}
+
+std::string Console::render(std::string_view markup) const {
+  std::string text;
+  for (const auto& piece : parse_markup(markup)) {
+    if (colours_ && !piece.codes.empty()) text += "\x1b[" + piece.codes + "m" + piece.text + "\x1b[0m";
+    else text += piece.text;
+  }
+  return text;
+}
+
+void Console::print(std::string_view markup) { write_raw(render(markup) + "\n"); }
+
+void Console::write_raw(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), stream_);
+  std::fflush(stream_);
+}
+
+Status::Status(Console& console, std::string markup) : console_(console), text_(console.render(markup)) {
+  if (!console_.is_terminal()) return;
+  running_ = true;
+  spinner_ = std::thread([this] {
+    static constexpr std::array<std::string_view, 10> kFrames{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    for (std::size_t frame = 0; running_; ++frame) {
+      console_.write_raw("\r" + std::string(kFrames[frame % kFrames.size()]) + " " + text_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+  });
+}
+
+Status::~Status() { stop(); }
+
+void Status::stop() {
+  if (!running_.exchange(false)) return;
+  spinner_.join();
+  console_.write_raw("\r\x1b[2K");
+}
+
+Table::Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+
+void Table::add_row(std::vector<std::string> cells) {
+  cells.resize(headers_.size());
+  rows_.push_back(std::move(cells));
+}
+
+std::string Table::render(const Console& console) const {
+  std::vector<std::size_t> widths;
+  for (const auto& header : headers_) widths.push_back(visible_width(header));
+  for (const auto& row : rows_) {
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], visible_width(row[c]));
+  }
+  auto rule = [&](std::string_view left, std::string_view middle, std::string_view right) {
+    std::string line(left);
+    for (std::size_t c = 0; c < widths.size(); ++c) line += repeat("─", widths[c] + 2) + std::string(c + 1 < widths.size() ? middle : right);
+    return line + "\n";
+  };
+  auto row_line = [&](const std::vector<std::string>& cells, bool header) {
+    std::string line = "│";
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      std::string cell = header ? "[bold]" + cells[c] + "[/bold]" : cells[c];
+      line += " " + console.render(cell) + std::string(widths[c] - visible_width(cells[c]), ' ') + " │";
+    }
+    return line + "\n";
+  };
+  std::string text = rule("┌", "┬", "┐") + row_line(headers_, true) + rule("├", "┼", "┤");
+  for (const auto& row : rows_) text += row_line(row, false);
+  return text + rule("└", "┴", "┘");
+}
+
+std::size_t visible_width(std::string_view markup) {
+  std::size_t width = 0;
+  for (const auto& piece : parse_markup(markup)) width += utf8_length(piece.text);
+  return width;
+}
+
+}  // namespace quarn_vorare::util

@@ -1,0 +1,77 @@
+// The terminal renderer of the operator tool: lines with colour markup, a
+// transient spinner line and boxed tables, written to one stream (standard
+// error). Colours and the spinner appear only when the stream is a terminal.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quarn_vorare::util {
+
+// Markup: "[style]text[/style]" shows text in that style. Styles are green,
+// red, yellow, bold, "bold green" and "rgb(r,g,b)"; "[/]" closes the newest
+// open style. Brackets around anything else are plain text.
+class Console {
+ public:
+  explicit Console(std::FILE* stream);
+  Console(std::FILE* stream, bool colours);
+
+  // Writes the rendered markup and a line end.
+  void print(std::string_view markup);
+  bool is_terminal() const { return colours_; }
+
+  // The markup as it shows: with ANSI styles when colours are on, else
+  // without the tags.
+  std::string render(std::string_view markup) const;
+
+ private:
+  friend class Status;
+  friend class Table;
+  void write_raw(std::string_view text);
+
+  std::FILE* stream_;
+  bool colours_;
+  std::mutex mutex_;
+};
+
+// A transient status line with a spinner, shown while the object lives and
+// removed when it goes. Prints nothing when the console is not a terminal.
+class Status {
+ public:
+  Status(Console& console, std::string markup);
+  ~Status();
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+  // Removes the line now (idempotent).
+  void stop();
+
+ private:
+  Console& console_;
+  std::string text_;
+  std::atomic<bool> running_{false};
+  std::thread spinner_;
+};
+
+// A table drawn with light single lines and square corners, a rule under the
+// header row and none between body rows. Cells hold markup.
+class Table {
+ public:
+  explicit Table(std::vector<std::string> headers);
+  void add_row(std::vector<std::string> cells);
+  // The table's lines as they show on the console.
+  std::string render(const Console& console) const;
+
+ private:
+  std::vector<std::string> headers_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// Visible width of markup: characters, not bytes, without the tags.
+std::size_t visible_width(std::string_view markup);
+
+}  // namespace quarn_vorare::util

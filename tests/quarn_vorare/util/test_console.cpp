@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "quarn_vorare/util/console.hpp"
+
+namespace qv = quarn_vorare::util;
+
+namespace {
+
+struct MarkupCase {
+  const char* markup;
+  const char* plain;
+  const char* coloured;
+};
+
+}  // namespace
+
+TEST(Console, RendersKnownStylesAndKeepsOtherBracketsAsText) {
+  const MarkupCase cases[] = {
+      {"[green]●[/green]", "●", "\x1b[32m●\x1b[0m"},
+      {"[bold green]Running read...[/bold green]", "Running read...", "\x1b[1;32mRunning read...\x1b[0m"},
+      {"[rgb(255,128,0)]●[/rgb(255,128,0)]", "●", "\x1b[38;2;255;128;0m●\x1b[0m"},
+      {"\n[yellow]KeyboardInterrupt: Operation cancelled by user.[/yellow]",
+       "\nKeyboardInterrupt: Operation cancelled by user.",
+       "\n\x1b[33mKeyboardInterrupt: Operation cancelled by user.\x1b[0m"},
+      {"Failure: [boom], exception ['ValueError: x']", "Failure: [boom], exception ['ValueError: x']",
+       "Failure: [boom], exception ['ValueError: x']"},
+      {"a [red]b [bold]c[/] d[/red] e", "a b c d e", "a \x1b[31mb \x1b[0m\x1b[31;1mc\x1b[0m\x1b[31m d\x1b[0m e"},
+      {"[/green] stray close", "[/green] stray close", "[/green] stray close"},
+      {"[rgb(300,0,0)]x", "[rgb(300,0,0)]x", "[rgb(300,0,0)]x"},
+      {"unclosed [green", "unclosed [green", "unclosed [green"},
+  };
+  qv::Console plain(stderr, false);
+  qv::Console coloured(stderr, true);
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain.render(c.markup), c.plain) << c.markup;
+    EXPECT_EQ(coloured.render(c.markup), c.coloured) << c.markup;
+  }
+}
+
+TEST(Console, TableHasLightSquareLinesAndOneHeaderRule) {
+  qv::Console plain(stderr, false);
+  qv::Table table({"esco", "serial", "signal"});
+  table.add_row({"bexo", "VRM0123456789", "[rgb(255,0,0)]●[/rgb(255,0,0)]"});
+  table.add_row({"", "VRM1", "[green]●[/green]"});
+  EXPECT_EQ(table.render(plain),
+            "┌──────┬───────────────┬────────┐\n"
+            "│ esco │ serial        │ signal │\n"
+            "├──────┼───────────────┼────────┤\n"
+            "│ bexo │ VRM0123456789 │ ●      │\n"
+            "│      │ VRM1          │ ●      │\n"
+            "└──────┴───────────────┴────────┘\n");
+  EXPECT_EQ(qv::Table({"a"}).render(plain), "┌───┐\n│ a │\n├───┤\n└───┘\n");
+}
+
+TEST(Console, StatusLineIsSilentOffATerminal) {
+  std::FILE* sink = std::tmpfile();
+  {
+    qv::Console console(sink, false);
+    qv::Status status(console, "[bold green]Running csq...[/bold green]");
+    console.print("inside");
+  }
+  std::rewind(sink);
+  char buffer[64] = {};
+  std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, sink);
+  std::fclose(sink);
+  EXPECT_EQ(std::string(buffer, n), "inside\n");
+}
