@@ -76,29 +76,35 @@ struct FailureRow {
 constexpr std::optional<::grpc::StatusCode> ANY_CODE;
 constexpr unsigned FAILED_CALL_FIELDS = DETAILS | CODE | OBJECT_ID | METER_ID;
 
-constexpr FailureRow READ_ELEMENT_FAILURES[] = {
+template <std::size_t N, std::size_t M>
+constexpr std::array<FailureRow, N + M> join(const std::array<FailureRow, N>& head,
+                                             const std::array<FailureRow, M>& tail) {
+  std::array<FailureRow, N + M> rows{};
+  std::copy(head.begin(), head.end(), rows.begin());
+  std::copy(tail.begin(), tail.end(), rows.begin() + N);
+  return rows;
+}
+
+// The rows that element reads and writes share.
+constexpr std::array<FailureRow, 4> METER_FAILURES{{
     {::grpc::DEADLINE_EXCEEDED, "", LineLevel::Warning, "rpc timeout (deadline_exceeded)", OBJECT_ID | METER_ID,
      Outcome::RaiseAgain},
     {::grpc::INTERNAL, "EOFError", LineLevel::Warning, "EOFError from meter", OBJECT_ID | METER_ID,
      Outcome::RaiseVorareEOFError},
     {::grpc::INTERNAL, CONNECT_FAILED_TEXT, LineLevel::Warning, "", METER_ID, Outcome::RaiseVorareConnectionFailure},
     {::grpc::INTERNAL, "", LineLevel::None, "", 0, Outcome::RaiseAgain},
-    // Meters without the voltage object answer its read UNAVAILABLE; that is
-    // routine, not an error.
+}};
+
+constexpr auto READ_ELEMENT_FAILURES = join(METER_FAILURES, std::array<FailureRow, 2>{{
+    // An unavailable voltage reading is common enough to be only a warning.
     {::grpc::UNAVAILABLE, "", LineLevel::WarningForVoltageReads, "readElement failed", FAILED_CALL_FIELDS,
      Outcome::RaiseAgain},
     {ANY_CODE, "", LineLevel::Error, "readElement failed", FAILED_CALL_FIELDS, Outcome::RaiseAgain},
-};
+}});
 
-constexpr FailureRow WRITE_ELEMENT_FAILURES[] = {
-    {::grpc::DEADLINE_EXCEEDED, "", LineLevel::Warning, "rpc timeout (deadline_exceeded)", OBJECT_ID | METER_ID,
-     Outcome::RaiseAgain},
-    {::grpc::INTERNAL, "EOFError", LineLevel::Warning, "EOFError from meter", OBJECT_ID | METER_ID,
-     Outcome::RaiseVorareEOFError},
-    {::grpc::INTERNAL, CONNECT_FAILED_TEXT, LineLevel::Warning, "", METER_ID, Outcome::RaiseVorareConnectionFailure},
-    {::grpc::INTERNAL, "", LineLevel::None, "", 0, Outcome::RaiseAgain},
+constexpr auto WRITE_ELEMENT_FAILURES = join(METER_FAILURES, std::array<FailureRow, 1>{{
     {ANY_CODE, "", LineLevel::Error, "writeElement failed", FAILED_CALL_FIELDS, Outcome::RaiseAgain},
-};
+}});
 
 constexpr FailureRow SEND_MESSAGE_FAILURES[] = {
     {::grpc::INTERNAL, CONNECT_FAILED_TEXT, LineLevel::Warning, "", METER_ID, Outcome::RaiseVorareConnectionFailure},

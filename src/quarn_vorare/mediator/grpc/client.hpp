@@ -27,8 +27,8 @@ namespace quarn_vorare::mediator::grpc {
 inline constexpr int TIMEOUT_SECONDS = 75;
 
 // The one name that every mediator's server certificate carries. The channel
-// verifies the mediator against it instead of the host of the address, since
-// mediators are reached by addresses that no certificate could list.
+// verifies the mediator against it rather than against the host of the
+// address, so one certificate serves every mediator at any address.
 inline constexpr std::string_view MEDIATOR_TLS_SERVER_NAME = "mediator.quarn-vorare.internal";
 
 // A failed gRPC call, as the mediator client raises it again.

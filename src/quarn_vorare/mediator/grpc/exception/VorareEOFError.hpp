@@ -6,8 +6,8 @@
 
 namespace quarn_vorare::mediator::grpc::exception {
 
-// Not a util::EOFError: that one means a local stream ran out, this one a
-// meter hung up, and callers handle the two apart.
+// Not a util::EOFError, which means that a local stream ran out: here the
+// meter hung up.
 class VorareEOFError : public util::Error {
  public:
   using util::Error::Error;
