@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -148,7 +149,49 @@ TEST(PrintReport, WritesTheFixedWidthReportCountingCharactersNotBytes) {
     cli::print_report(report, "/data/replica1", "/data/replica2", day(2021, 9, 1), std::nullopt);
     return 0;
   });
-  EXPECT_EQ(run.out, R"()");
+  EXPECT_EQ(run.out, R"(
+================================================================================
+REPLICA COMPARISON REPORT
+================================================================================
+
+Folder 1: /data/replica1
+Folder 2: /data/replica2
+Date Range: 2021-09-01 to any
+
+Total files in Folder 1: 5
+Total files in Folder 2: 6
+Identical files: 1
+
+--------------------------------------------------------------------------------
+SECTION 1: Files only in Folder 1 (1 files)
+--------------------------------------------------------------------------------
+  m1/a-20210904.csv (9 B)
+
+--------------------------------------------------------------------------------
+SECTION 2: Files only in Folder 2 (2 files)
+--------------------------------------------------------------------------------
+  m2/a-20210905.csv (1.5 KB)
+  m2/b-20210905.csv (5.00 MB)
+
+--------------------------------------------------------------------------------
+SECTION 3: Files with differences (4 files)
+--------------------------------------------------------------------------------
+  File                                               Size 1       Size 2       Diff        
+  -------------------------------------------------- ------------ ------------ ------------
+  meter-0123456789abc/VRM9876543210-A-20210901.csv   1024.0 KB    1.00 MB      +1 B        
+  ...meter-0123456789/VRM9876543210-A-20210902.csv   100 B        2.1 KB       +2.0 KB     
+  zählerstände/Übersicht-20210903.csv                1.5 KB       1.5 KB       0 B         
+  .../zählerstand-ß-€-𝄞-VRM9876543210-20210904.csv   1000000.00 MB 10 B         -1000000.00 MB
+
+================================================================================
+SUMMARY
+================================================================================
+  ✗ Found 7 difference(s):
+    - 1 file(s) only in Folder 1
+    - 2 file(s) only in Folder 2
+    - 4 file(s) with size differences
+
+)");
 }
 
 TEST(PrintReport, DateRangeLineShowsAnyForAMissingDateAndIsLeftOutWithoutDates) {
@@ -205,7 +248,10 @@ class Replicas : public testing::Test {
 
   qv_test::ChildResult run_program(std::vector<std::string> args) const {
     args.insert(args.begin(), qv_test::bin_path("replica_diff").string());
-    return qv_test::run_program({.args = args, .env = qv_test::current_env()});
+    qv_test::ProgramRun run;
+    run.args = std::move(args);
+    run.env = qv_test::current_env();
+    return qv_test::run_program(run);
   }
 
   qv_test::TempDir temp_;
@@ -338,9 +384,12 @@ TEST(ReplicaDiffProgram, InterruptPrintsTheCancelLineAndEndsWithStatusOne) {
     ::_exit(127);
   }
   ::close(out[1]);
+  // A line that does not fit whole blocks its writer, so the pipe counts as
+  // full once less than one atomic write's room is left.
+  const int full = ::fcntl(out[0], F_GETPIPE_SZ) - PIPE_BUF;
   int pending = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::ioctl(out[0], FIONREAD, &pending) == 0 && pending < ::fcntl(out[0], F_GETPIPE_SZ) &&
+  while (::ioctl(out[0], FIONREAD, &pending) == 0 && pending <= full &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
