@@ -388,18 +388,20 @@ TEST(ReplicaDiffProgram, InterruptPrintsTheCancelLineAndEndsWithStatusOne) {
   // full once less than one atomic write's room is left.
   const int full = ::fcntl(out[0], F_GETPIPE_SZ) - PIPE_BUF;
   int pending = 0;
+  int raw = 0;
+  bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::ioctl(out[0], FIONREAD, &pending) == 0 && pending <= full &&
+  while (!ended && ::ioctl(out[0], FIONREAD, &pending) == 0 && pending <= full &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(pid, &raw, WNOHANG) == pid;
   }
-  ::kill(pid, SIGINT);
+  if (!ended) ::kill(pid, SIGINT);
   std::string text;
   std::array<char, 65536> buffer;
   for (ssize_t got; (got = ::read(out[0], buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), got);
   ::close(out[0]);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
+  if (!ended) ::waitpid(pid, &raw, 0);
 
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 1);
