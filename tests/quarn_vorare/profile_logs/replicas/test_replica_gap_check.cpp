@@ -123,6 +123,7 @@ class ReplicaTree : public testing::Test {
   void SetUp() override {
     temp_.write("r-20210901.csv", "");  // the root itself is dated: key "."
     temp_.write("notes.txt", "");
+    fs::create_directory(root() / "r-20210902.csv");  // a folder: its name gives no day
     for (const char* name : {"m-20210901.csv", "m-20210902.csv", "m-20210903.csv"}) {
       temp_.write(std::string("2024/meter-a/") + name, "");  // complete: not reported
     }
