@@ -413,6 +413,21 @@ constexpr std::string_view kGroupedOptions =
 constexpr std::size_t kCommandColumn = 42;
 constexpr std::size_t kHelpCut = 50;
 
+// The screen's widths count characters, not the bytes of their UTF-8 form.
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if (!continuation_byte(text[end]) && seen++ == count) break;
+  }
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace
 
 void add_arg_serial(Parser& parser) { parser.add_optional_positional("serial", {.help = "meter serial"}); }
@@ -454,11 +469,11 @@ void print_grouped_help(const ArgsParser& parser, std::ostream& out) {
     for (const CommandGroup& command_group : *parser._command_groups) {
       out << "\n  " << command_group.name << ":\n";
       for (const CommandEntry& entry : command_group.entries) {
-        std::string name = entry.name;
-        if (name.size() < kCommandColumn) name.resize(kCommandColumn, ' ');
+        const std::size_t name_length = characters(entry.name);
+        const std::string padding(name_length < kCommandColumn ? kCommandColumn - name_length : 0, ' ');
         const std::string help =
-            entry.help.size() > kHelpCut ? entry.help.substr(0, kHelpCut - 3) + "..." : entry.help;
-        out << "    " << name << " " << help << "\n";
+            characters(entry.help) > kHelpCut ? first_characters(entry.help, kHelpCut - 3) + "..." : entry.help;
+        out << "    " << entry.name << padding << " " << help << "\n";
       }
     }
     out << "\n";

@@ -161,6 +161,14 @@ TEST_F(TavikArgsTest, GroupedHelpShowsOnlyTheGroupsTheParserCarries) {
       {"no groups stored", std::nullopt, ""},
       {"empty list of groups", std::vector<cli::CommandGroup>{}, "commands:\n\n"},
       {"group without entries", std::vector<cli::CommandGroup>{{"Empty", {}}}, "commands:\n\n  Empty:\n\n"},
+      // Widths and the cut count characters: "é" is one, though two bytes.
+      {"text beyond ASCII",
+       std::vector<cli::CommandGroup>{
+           {"Tarifs", {{"café", "Prix à l'unité du kilowattheure, réglés pour la période à venir", nullptr, {}},
+                       {"thé", "Prix à l'unité: cinquante caractères, écrits là!!.", nullptr, {}}}}},
+       "commands:\n\n  Tarifs:\n"
+       "    café                                       Prix à l'unité du kilowattheure, réglés pour la...\n"
+       "    thé                                        Prix à l'unité: cinquante caractères, écrits là!!.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -270,8 +270,6 @@ util::Value convert(const Parser::Argument& argument, const std::string& word,
     return argument.spec.convert(word);
   } catch (const util::ArgumentTypeError& refusal) {
     fail("argument " + display_name(argument) + ": " + refusal.message());
-  } catch (const util::ValueError&) {
-    fail("argument " + display_name(argument) + ": invalid value: " + in_quotes(word));
   }
   return {};
 }

@@ -287,3 +287,8 @@ TEST_F(GrammarTest, NoCompletionRequestLeavesTheProgramRunning) {
   EXPECT_EQ(result.status, 7);
   EXPECT_EQ(result.out, "");
 }
+
+TEST_F(GrammarTest, DeclaringAnOptionNameTwiceIsRefused) {
+  grammar::Parser parser;
+  EXPECT_THROW(parser.add_flag({"--help"}), quarn_vorare::util::ValueError);
+}
