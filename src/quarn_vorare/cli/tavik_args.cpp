@@ -112,9 +112,7 @@ util::Value valid_decimal(const std::string& word) { return util::Value(mediator
 util::Value valid_rate(const std::string& word) { return util::Value(mediator::cli_valid_rate(word)); }
 util::Value valid_switch(const std::string& word) { return util::Value(mediator::cli_valid_switch(word)); }
 util::Value iso_datetime_value(const std::string& word) { return util::Value(valid_iso_datetime(word)); }
-util::Value backlight_value(const std::string& word) {
-  return util::Value(member_name(valid_backlight_setting(word)));
-}
+util::Value backlight_value(const std::string& word) { return util::Value(member_name(valid_backlight_setting(word))); }
 util::Value load_switch_value(const std::string& word) {
   return util::Value(member_name(valid_load_switch_setting(word)));
 }
@@ -390,8 +388,8 @@ template <std::size_t N>
 CommandGroup group(std::string name, const CommandRow (&rows)[N]) {
   CommandGroup built{std::move(name), {}};
   for (const CommandRow& row : rows) {
-    built.entries.push_back({row.name, row.help, row.setup,
-                             row.description ? std::optional<std::string>(row.description) : std::nullopt});
+    built.entries.push_back(
+        {row.name, row.help, row.setup, row.description ? std::optional<std::string>(row.description) : std::nullopt});
   }
   return built;
 }
@@ -417,7 +415,8 @@ constexpr std::size_t kHelpCut = 50;
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -442,7 +441,8 @@ ArgsParser args_parser() {
   parser.add_flag({"--verbose"}, {.help = "Alias for '--log-level debug'"});
   parser.add_option({"-s"}, {.help = "Serial"});
   parser.add_option({"--serials"}, {.help = "Run command for all serials in given comma delimited list"});
-  parser.add_option({"--serials-file"}, {.help = "Run command for all serials in given file that has a serial per line."});
+  parser.add_option({"--serials-file"},
+                    {.help = "Run command for all serials in given file that has a serial per line."});
   parser.add_commands("subparser");
 
   std::vector<CommandGroup> command_groups{

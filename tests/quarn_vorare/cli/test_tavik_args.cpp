@@ -18,17 +18,53 @@ namespace {
 
 // Every command name in the order it is registered.
 const std::vector<std::string> kCommandNames{
-    "clock_drift", "env_set", "env_show", "info", "list", "serial_to_name", "version", "backlight",
-    "backlight_write", "clock_time_read", "clock_time_write", "csq", "daylight_savings_correction_enabled",
-    "daylight_savings_correction_enabled_write", "event_log", "firmware_version", "hardware",
-    "instantaneous_active_power", "instantaneous_active_power_element_a", "instantaneous_active_power_element_b",
-    "instantaneous_voltage", "load_switch", "load_switch_write", "obis_read", "obis_write", "profile_log_1",
-    "profile_log_2", "read", "read_element_a", "read_element_b", "serial_read",
-    "three_phase_hardware_configuration", "three_phase_instantaneous_voltage", "polyphase_intervals",
-    "three_phase_read", "three_phase_serial", "prepay_balance", "prepay_enabled", "prepay_enabled_write",
-    "prepay_no_debt_recovery_when_emergency_credit_enabled", "prepay_no_standing_charge_when_power_fail_enabled",
-    "prepay_send_token", "prepay_transaction_count", "tariffs_active_read", "tariffs_future_read",
-    "tariffs_future_write", "tariffs_time_switches_element_a_or_single_read",
+    "clock_drift",
+    "env_set",
+    "env_show",
+    "info",
+    "list",
+    "serial_to_name",
+    "version",
+    "backlight",
+    "backlight_write",
+    "clock_time_read",
+    "clock_time_write",
+    "csq",
+    "daylight_savings_correction_enabled",
+    "daylight_savings_correction_enabled_write",
+    "event_log",
+    "firmware_version",
+    "hardware",
+    "instantaneous_active_power",
+    "instantaneous_active_power_element_a",
+    "instantaneous_active_power_element_b",
+    "instantaneous_voltage",
+    "load_switch",
+    "load_switch_write",
+    "obis_read",
+    "obis_write",
+    "profile_log_1",
+    "profile_log_2",
+    "read",
+    "read_element_a",
+    "read_element_b",
+    "serial_read",
+    "three_phase_hardware_configuration",
+    "three_phase_instantaneous_voltage",
+    "polyphase_intervals",
+    "three_phase_read",
+    "three_phase_serial",
+    "prepay_balance",
+    "prepay_enabled",
+    "prepay_enabled_write",
+    "prepay_no_debt_recovery_when_emergency_credit_enabled",
+    "prepay_no_standing_charge_when_power_fail_enabled",
+    "prepay_send_token",
+    "prepay_transaction_count",
+    "tariffs_active_read",
+    "tariffs_future_read",
+    "tariffs_future_write",
+    "tariffs_time_switches_element_a_or_single_read",
     "tariffs_time_switches_element_b_read",
 };
 
@@ -122,7 +158,7 @@ ValueMap parse(const std::vector<std::string>& words) { return tavik_parser().pa
 
 // The entries every parse gives, then those of the chosen command.
 ValueMap globals_and(std::vector<ValueMap::Entry> entries, ValueMap globals = {}) {
-  ValueMap map{{"help", false}, {"log_level", 30},    {"verbose", false},  {"s", nullptr},
+  ValueMap map{{"help", false},      {"log_level", 30},         {"verbose", false},    {"s", nullptr},
                {"serials", nullptr}, {"serials_file", nullptr}, {"subparser", nullptr}};
   for (auto& [key, value] : globals) map.set(key, value);
   for (auto& [key, value] : entries) map.set(key, std::move(value));
@@ -164,8 +200,9 @@ TEST_F(TavikArgsTest, GroupedHelpShowsOnlyTheGroupsTheParserCarries) {
       // Widths and the cut count characters: "é" is one, though two bytes.
       {"text beyond ASCII",
        std::vector<cli::CommandGroup>{
-           {"Tarifs", {{"café", "Prix à l'unité du kilowattheure, réglés pour la période à venir", nullptr, {}},
-                       {"thé", "Prix à l'unité: cinquante caractères, écrits là!!.", nullptr, {}}}}},
+           {"Tarifs",
+            {{"café", "Prix à l'unité du kilowattheure, réglés pour la période à venir", nullptr, {}},
+             {"thé", "Prix à l'unité: cinquante caractères, écrits là!!.", nullptr, {}}}}},
        "commands:\n\n  Tarifs:\n"
        "    café                                       Prix à l'unité du kilowattheure, réglés pour la...\n"
        "    thé                                        Prix à l'unité: cinquante caractères, écrits là!!.\n\n"},
@@ -232,7 +269,8 @@ TEST_F(TavikArgsTest, DescriptionsKeepTheirBackslashesQuotesAndIndentation) {
     const char* line;
   };
   const Case cases[] = {
-      {"tariffs_future_write", "\ntavik -s VRM0123456789 tariffs_future_write \\\n        --from-ts \"2024-08-21T06:54:00+00\" \\\n"},
+      {"tariffs_future_write",
+       "\ntavik -s VRM0123456789 tariffs_future_write \\\n        --from-ts \"2024-08-21T06:54:00+00\" \\\n"},
       {"tariffs_future_write", "\n        --emergency-credit \"15.00\"\n\npositional arguments:\n"},
       {"obis_write", "\n  obis        - OBIS triplet (e.g. \"1.0.0\") or object id\n"},
       {"profile_log_2", "\n  tavik -s VRM0123456789 profile_log_2 --timestamp 2024-08-21T14:00\n"},
@@ -299,8 +337,12 @@ TEST_F(TavikArgsTest, CommandLinesParseIntoTheirDestinations) {
       {{"-h"}, globals_and({}, {{"help", true}})},
       {{"--log-level", "info"}, globals_and({}, {{"log_level", 20}})},
       {{"--log-level", "FATAL", "--verbose", "-s", "A", "--serials", "B,C", "--serials-file", "f", "read"},
-       globals_and({{"serial", nullptr}}, {{"log_level", 50}, {"verbose", true}, {"s", "A"}, {"serials", "B,C"},
-                                           {"serials_file", "f"}, {"subparser", "read"}})},
+       globals_and({{"serial", nullptr}}, {{"log_level", 50},
+                                           {"verbose", true},
+                                           {"s", "A"},
+                                           {"serials", "B,C"},
+                                           {"serials_file", "f"},
+                                           {"subparser", "read"}})},
       {{"read", "VRM0123456789"}, globals_and({{"serial", "VRM0123456789"}}, {{"subparser", "read"}})},
       {{"env_show"}, globals_and({}, {{"subparser", "env_show"}})},
       {{"env_set", "prod"}, globals_and({{"env", "prod"}}, {{"subparser", "env_set"}})},
@@ -317,25 +359,33 @@ TEST_F(TavikArgsTest, CommandLinesParseIntoTheirDestinations) {
       {{"prepay_enabled_write", "ON"},
        globals_and({{"serial", nullptr}, {"enabled", true}}, {{"subparser", "prepay_enabled_write"}})},
       {{"daylight_savings_correction_enabled_write", "V1", "off"},
-       globals_and({{"serial", "V1"}, {"enabled", false}}, {{"subparser", "daylight_savings_correction_enabled_write"}})},
+       globals_and({{"serial", "V1"}, {"enabled", false}},
+                   {{"subparser", "daylight_savings_correction_enabled_write"}})},
       {{"prepay_send_token", "12345678901234567890"},
        globals_and({{"serial", nullptr}, {"token", "12345678901234567890"}}, {{"subparser", "prepay_send_token"}})},
       {{"backlight_write", "always_off_3p"},
-       globals_and({{"serial", nullptr}, {"setting", "normal_sp_or_always_off_3p"}}, {{"subparser", "backlight_write"}})},
+       globals_and({{"serial", nullptr}, {"setting", "normal_sp_or_always_off_3p"}},
+                   {{"subparser", "backlight_write"}})},
       {{"load_switch_write", "V1", "never_button_required"},
        globals_and({{"serial", "V1"}, {"setting", "never_button_required"}}, {{"subparser", "load_switch_write"}})},
       {{"profile_log_1", "--timestamp", "2024-08-21"},
        globals_and({{"serial", nullptr}, {"timestamp", at(2024, 8, 21, 0, 0, std::chrono::minutes{0})}},
                    {{"subparser", "profile_log_1"}})},
       {{"polyphase_intervals", "--csv", "out.csv"},
-       globals_and({{"serial", nullptr}, {"day", nullptr}, {"start_time", nullptr}, {"end_time", nullptr},
-                    {"csv", "out.csv"}, {"include_statuses", false}},
+       globals_and({{"serial", nullptr},
+                    {"day", nullptr},
+                    {"start_time", nullptr},
+                    {"end_time", nullptr},
+                    {"csv", "out.csv"},
+                    {"include_statuses", false}},
                    {{"subparser", "polyphase_intervals"}})},
       {{"-s", "V1", "polyphase_intervals", "--start-time", "2025-02-20T00:00+00", "--end-time",
         "2025-02-21T00:00+01:00", "--csv", "out.csv", "--include_statuses"},
-       globals_and({{"serial", nullptr}, {"day", nullptr},
+       globals_and({{"serial", nullptr},
+                    {"day", nullptr},
                     {"start_time", at(2025, 2, 20, 0, 0, std::chrono::minutes{0})},
-                    {"end_time", at(2025, 2, 21, 0, 0, std::chrono::minutes{60})}, {"csv", "out.csv"},
+                    {"end_time", at(2025, 2, 21, 0, 0, std::chrono::minutes{60})},
+                    {"csv", "out.csv"},
                     {"include_statuses", true}},
                    {{"s", "V1"}, {"subparser", "polyphase_intervals"}})},
   };
@@ -346,8 +396,9 @@ TEST_F(TavikArgsTest, CommandLinesParseIntoTheirDestinations) {
 }
 
 TEST_F(TavikArgsTest, TariffAmountsKeepTheDecimalPlacesAsWrittenOrDefaulted) {
-  const std::vector<std::string> required{"tariffs_future_write", "--from-ts", "2024-08-21T06:54:00+00",
-                                          "--unit-rate", "0.23812", "--standing-charge", "0.6975"};
+  const std::vector<std::string> required{
+      "tariffs_future_write", "--from-ts", "2024-08-21T06:54:00+00", "--unit-rate", "0.23812",
+      "--standing-charge",    "0.6975"};
   struct Case {
     std::vector<std::string> extra;
     const char* emergency_credit;
@@ -378,7 +429,7 @@ TEST_F(TavikArgsTest, RefusedCommandLinesEndWithStatusTwoAndTheReason) {
   for (const std::string& name : kCommandNames) choices += (choices.empty() ? "'" : ", '") + name + "'";
   const std::string invalid_reads = "argument subparser: invalid choice: 'reads' (choose from " + choices + ")";
   const std::vector<std::string> tariffs{"tariffs_future_write", "--from-ts", "2024-08-21", "--unit-rate", "0.2",
-                                         "--standing-charge", "0.6"};
+                                         "--standing-charge",    "0.6"};
   const auto with = [&](std::vector<std::string> base, std::vector<std::string> extra) {
     base.insert(base.end(), extra.begin(), extra.end());
     return base;
@@ -405,15 +456,20 @@ TEST_F(TavikArgsTest, RefusedCommandLinesEndWithStatusTwoAndTheReason) {
       {{"event_log", "-1"}, "tavik event_log", "argument log_idx: Invalid log_idx -1. Must be in range 0-9."},
       {{"event_log", "abc"}, "tavik event_log", "argument log_idx: Invalid log_idx abc. Should be an int between 0-9."},
       {{"profile_log_1"}, "tavik profile_log_1", "the following arguments are required: --timestamp"},
-      {{"profile_log_2", "--timestamp", "21/08/2024"}, "tavik profile_log_2",
+      {{"profile_log_2", "--timestamp", "21/08/2024"},
+       "tavik profile_log_2",
        "argument --timestamp: Invalid ISO datetime format: 21/08/2024"},
-      {{"polyphase_intervals", "--day", "2024-08-21"}, "tavik polyphase_intervals",
+      {{"polyphase_intervals", "--day", "2024-08-21"},
+       "tavik polyphase_intervals",
        "the following arguments are required: --csv"},
-      {{"polyphase_intervals", "--csv", "x", "--include-statuses"}, "tavik polyphase_intervals",
+      {{"polyphase_intervals", "--csv", "x", "--include-statuses"},
+       "tavik polyphase_intervals",
        "unrecognized arguments: --include-statuses"},
-      {{"polyphase_intervals", "--csv", "x", "--day", "2024-02-30"}, "tavik polyphase_intervals",
+      {{"polyphase_intervals", "--csv", "x", "--day", "2024-02-30"},
+       "tavik polyphase_intervals",
        "argument --day: Invalid ISO datetime format: 2024-02-30"},
-      {{"-h", "tariffs_future_write"}, "tavik tariffs_future_write",
+      {{"-h", "tariffs_future_write"},
+       "tavik tariffs_future_write",
        "the following arguments are required: --from-ts, --unit-rate, --standing-charge"},
       {with(tariffs, {"--unit-rate", "1.5"}), "tavik tariffs_future_write",
        "argument --unit-rate: Invalid rate 1.5. Can't be greater than 1 GBP."},
@@ -423,11 +479,14 @@ TEST_F(TavikArgsTest, RefusedCommandLinesEndWithStatusTwoAndTheReason) {
        "argument --emergency-credit: Invalid rate abc. Should be a floating point number."},
       {with(tariffs, {"--emergency-credit"}), "tavik tariffs_future_write",
        "argument --emergency-credit: expected one argument"},
-      {{"prepay_enabled_write", "yes"}, "tavik prepay_enabled_write",
+      {{"prepay_enabled_write", "yes"},
+       "tavik prepay_enabled_write",
        "argument enabled: Invalid flag string 'yes'. Should be 'on' or 'off'."},
-      {{"backlight_write", "NORMAL_SP"}, "tavik backlight_write",
+      {{"backlight_write", "NORMAL_SP"},
+       "tavik backlight_write",
        "argument setting: Invalid or unsupported backlight setting string 'NORMAL_SP'. See choices with -h."},
-      {{"load_switch_write", "V1", "NEVER_BUTTON_REQUIRED"}, "tavik load_switch_write",
+      {{"load_switch_write", "V1", "NEVER_BUTTON_REQUIRED"},
+       "tavik load_switch_write",
        "argument setting: Invalid or unsupported load switch setting string 'NEVER_BUTTON_REQUIRED'. See choices "
        "with -h."},
   };
@@ -443,8 +502,8 @@ TEST_F(TavikArgsTest, RefusedCommandLinesEndWithStatusTwoAndTheReason) {
 
 TEST(TavikConverters, LogLevelNamesGiveTheirNumbersInAnyCase) {
   const std::pair<const char*, int> cases[] = {
-      {"notset", 0}, {"debug", 10}, {"Debug", 10}, {"INFO", 20}, {"warning", 30}, {"warn", 30},
-      {"error", 40}, {"critical", 50}, {"fatal", 50},
+      {"notset", 0}, {"debug", 10}, {"Debug", 10},    {"INFO", 20},  {"warning", 30},
+      {"warn", 30},  {"error", 40}, {"critical", 50}, {"fatal", 50},
   };
   for (const auto& [name, level] : cases) EXPECT_EQ(cli::valid_log_level(name), level) << name;
 }
@@ -499,15 +558,18 @@ TEST(TavikConverters, DateTimesKeepTheirClockFieldsAndGainUtcOnlyWhenNoOffsetIsW
 
 TEST(TavikConverters, SettingWordsGiveTheirMembers) {
   const std::pair<const char*, const char*> backlight[] = {
-      {"normal_sp", "normal_sp_or_always_off_3p"}, {"always_off_3p", "normal_sp_or_always_off_3p"},
-      {"always_on_sp", "always_on_sp"},           {"always_off_sp", "always_off_sp"},
-      {"always_on_3p", "always_on_3p"},           {"30_seconds_turn_off_3p", "n30_seconds_turn_off_3p"},
+      {"normal_sp", "normal_sp_or_always_off_3p"},
+      {"always_off_3p", "normal_sp_or_always_off_3p"},
+      {"always_on_sp", "always_on_sp"},
+      {"always_off_sp", "always_off_sp"},
+      {"always_on_3p", "always_on_3p"},
+      {"30_seconds_turn_off_3p", "n30_seconds_turn_off_3p"},
   };
   for (const auto& [word, member] : backlight) {
     EXPECT_EQ(cli::member_name(cli::valid_backlight_setting(word)), member) << word;
   }
-  for (const char* word : {"never_button_required", "normal_button_always", "no_button_prepay_mode",
-                           "no_button_credit_mode"}) {
+  for (const char* word :
+       {"never_button_required", "normal_button_always", "no_button_prepay_mode", "no_button_credit_mode"}) {
     EXPECT_EQ(cli::member_name(cli::valid_load_switch_setting(word)), word);
   }
 }

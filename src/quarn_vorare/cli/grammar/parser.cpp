@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cerrno>  // program_invocation_short_name
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -50,6 +50,12 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 std::string in_quotes(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// How an argument is named in error lines: options by their names, a
+// positional by its destination.
+std::string display_name(const Parser::Argument& argument) {
+  return argument.positional() ? argument.dest : join(argument.names, "/");
+}
 
 // A word that starts with a dash is an option name, unless it reads as a
 // negative number (an index or amount such as -1 or -0.5).
@@ -227,16 +233,6 @@ const Parser::Command* Parser::find_command(std::string_view name) const {
   return nullptr;
 }
 
-namespace {
-
-// How an argument is named in error lines: options by their names, a
-// positional by its destination.
-std::string display_name(const Parser::Argument& argument) {
-  return argument.positional() ? argument.dest : join(argument.names, "/");
-}
-
-}  // namespace
-
 void Parser::fail(const std::string& prog, std::string message) const {
   throw UsageError(std::move(message), usage_for(prog), prog);
 }
@@ -261,23 +257,16 @@ util::ValueMap Parser::parse_args(int argc, const char* const argv[]) const {
   }
 }
 
-namespace {
-
-util::Value convert(const Parser::Argument& argument, const std::string& word,
-                    const std::function<void(std::string)>& fail) {
+util::Value Parser::convert(const std::string& prog, const Argument& argument, const std::string& word) const {
   if (!argument.spec.convert) return util::Value(word);
   try {
     return argument.spec.convert(word);
   } catch (const util::ArgumentTypeError& refusal) {
-    fail("argument " + display_name(argument) + ": " + refusal.message());
+    fail(prog, "argument " + display_name(argument) + ": " + refusal.message());
   }
-  return {};
 }
 
-}  // namespace
-
 void Parser::parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out) const {
-  const auto reject = [&](std::string message) { fail(prog, std::move(message)); };
   for (const Argument& argument : arguments_) {
     if (argument.kind == Kind::Help) continue;
     out.set(argument.dest, argument.kind == Kind::Flag ? util::Value(false) : argument.spec.default_value);
@@ -294,8 +283,8 @@ void Parser::parse_into(const std::string& prog, std::span<const std::string> wo
       if (!command) {
         std::vector<std::string> choices;
         for (const Command& c : commands_) choices.push_back(in_quotes(c.name));
-        reject("argument " + *commands_dest_ + ": invalid choice: " + in_quotes(word) + " (choose from " +
-               join(choices, ", ") + ")");
+        fail(prog, "argument " + *commands_dest_ + ": invalid choice: " + in_quotes(word) + " (choose from " +
+                       join(choices, ", ") + ")");
       }
       out.set(*commands_dest_, word);
       command->parser->parse_into(prog + " " + word, words.subspan(i + 1), out);
@@ -316,22 +305,30 @@ void Parser::parse_into(const std::string& prog, std::span<const std::string> wo
       case Kind::Help:
         throw HelpRequested(help_for(prog));
       case Kind::Flag:
-        if (attached) reject("argument " + display_name(*argument) + ": ignored explicit argument " + in_quotes(*attached));
+        if (attached) {
+          fail(prog, "argument " + display_name(*argument) + ": ignored explicit argument " + in_quotes(*attached));
+        }
         out.set(argument->dest, true);
         break;
       default:
         if (!attached && (i + 1 >= words.size() || looks_like_option(words[i + 1]))) {
-          reject("argument " + display_name(*argument) + ": expected one argument");
+          fail(prog, "argument " + display_name(*argument) + ": expected one argument");
         }
-        out.set(argument->dest, convert(*argument, attached ? *attached : words[++i], reject));
+        out.set(argument->dest, convert(prog, *argument, attached ? *attached : words[++i]));
         break;
     }
   }
 
+  finish(prog, positional_words, given, std::move(unrecognized), out);
+}
+
+void Parser::finish(const std::string& prog, const std::vector<std::string>& positional_words,
+                    const std::vector<const Argument*>& given, std::vector<std::string> unrecognized,
+                    util::ValueMap& out) const {
   // Positional words fill the positionals left to right; an optional one
   // takes a word only while there are more words than required positionals.
-  const auto required_count = static_cast<std::size_t>(
-      std::count_if(arguments_.begin(), arguments_.end(), [](const Argument& a) { return a.kind == Kind::Positional; }));
+  const auto required_count = static_cast<std::size_t>(std::count_if(
+      arguments_.begin(), arguments_.end(), [](const Argument& a) { return a.kind == Kind::Positional; }));
   std::size_t spare = positional_words.size() > required_count ? positional_words.size() - required_count : 0;
   std::size_t next = 0;
   std::vector<std::string> missing;
@@ -350,12 +347,12 @@ void Parser::parse_into(const std::string& prog, std::span<const std::string> wo
       missing.push_back(display_name(argument));
       continue;
     }
-    out.set(argument.dest, convert(argument, positional_words[next++], reject));
+    out.set(argument.dest, convert(prog, argument, positional_words[next++]));
   }
-  if (!missing.empty()) reject("the following arguments are required: " + join(missing, ", "));
+  if (!missing.empty()) fail(prog, "the following arguments are required: " + join(missing, ", "));
   unrecognized.insert(unrecognized.end(), positional_words.begin() + static_cast<std::ptrdiff_t>(next),
                       positional_words.end());
-  if (!unrecognized.empty()) reject("unrecognized arguments: " + join(unrecognized, " "));
+  if (!unrecognized.empty()) fail(prog, "unrecognized arguments: " + join(unrecognized, " "));
 }
 
 std::string Parser::usage_for(const std::string& prog) const {

@@ -59,7 +59,7 @@ struct ParserSpec {
 };
 
 struct CommandSpec {
-  std::string help{};  // one line beside the command's name in the parent's help
+  std::string help{};                        // one line beside the command's name in the parent's help
   std::optional<std::string> description{};  // none: the help text
   Layout layout = Layout::Reflow;
 };
@@ -137,13 +137,15 @@ class Parser {
   struct Command;
 
  private:
-
   void add_argument(Argument argument);
   const Argument* find_option(std::string_view name) const;
   const Command* find_command(std::string_view name) const;
   void parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out) const;
-  void assign_positionals(const std::string& prog, const std::vector<std::string>& words,
-                          util::ValueMap& out) const;
+  // Fills the positionals and reports what is missing or left over.
+  void finish(const std::string& prog, const std::vector<std::string>& positional_words,
+              const std::vector<const Argument*>& given, std::vector<std::string> unrecognized,
+              util::ValueMap& out) const;
+  util::Value convert(const std::string& prog, const Argument& argument, const std::string& word) const;
   std::string usage_for(const std::string& prog) const;
   std::string help_for(const std::string& prog) const;
   [[noreturn]] void fail(const std::string& prog, std::string message) const;

@@ -33,12 +33,13 @@ grammar::Parser make_parser() {
   copy.add_positional("target", {.help = "where to"});
   copy.add_flag({"--force"}, {.help = "overwrite"});
   copy.add_option({"--mode"}, {.help = "file mode", .required = true});
-  grammar::Parser& show = parser.add_command(
-      "show", {.help = "Show it", .description = "Show one thing.\n\n  Indented:   kept as written\n",
-               .layout = grammar::Layout::Raw});
+  grammar::Parser& show =
+      parser.add_command("show", {.help = "Show it",
+                                  .description = "Show one thing.\n\n  Indented:   kept as written\n",
+                                  .layout = grammar::Layout::Raw});
   show.add_positional("what", {.convert = to_int});
-  parser.add_command("wrap", {.help = "Wrap it",
-                              .description = "alpha beta gamma\ndelta   epsilon zeta eta theta iota kappa lambda"});
+  parser.add_command(
+      "wrap", {.help = "Wrap it", .description = "alpha beta gamma\ndelta   epsilon zeta eta theta iota kappa lambda"});
   return parser;
 }
 
@@ -81,15 +82,30 @@ TEST_F(GrammarTest, ParsesWordsIntoTypedValuesByDestination) {
       {{"-n", "-3"}, {{"help", false}, {"count", -3}, {"command", nullptr}}},
       {{"--help"}, {{"help", true}, {"count", "unset"}, {"command", nullptr}}},
       {{"--count=7", "copy", "--mode", "644", "b"},
-       {{"help", false}, {"count", 7}, {"command", "copy"}, {"source", nullptr}, {"target", "b"},
-        {"force", false}, {"mode", "644"}}},
+       {{"help", false},
+        {"count", 7},
+        {"command", "copy"},
+        {"source", nullptr},
+        {"target", "b"},
+        {"force", false},
+        {"mode", "644"}}},
       {{"copy", "a", "b", "--mode=x", "--force"},
-       {{"help", false}, {"count", "unset"}, {"command", "copy"}, {"source", "a"}, {"target", "b"},
-        {"force", true}, {"mode", "x"}}},
+       {{"help", false},
+        {"count", "unset"},
+        {"command", "copy"},
+        {"source", "a"},
+        {"target", "b"},
+        {"force", true},
+        {"mode", "x"}}},
       // A word that reads as a negative number is a positional, not an option.
       {{"copy", "--mode", "x", "-1"},
-       {{"help", false}, {"count", "unset"}, {"command", "copy"}, {"source", nullptr}, {"target", "-1"},
-        {"force", false}, {"mode", "x"}}},
+       {{"help", false},
+        {"count", "unset"},
+        {"command", "copy"},
+        {"source", nullptr},
+        {"target", "-1"},
+        {"force", false},
+        {"mode", "x"}}},
       // -h before the command only sets the flag; the command still parses.
       {{"-h", "show", "12"}, {{"help", true}, {"count", "unset"}, {"command", "show"}, {"what", 12}}},
   };
@@ -120,8 +136,9 @@ TEST_F(GrammarTest, RefusedCommandLinesNameTheArgumentUnderTheParserConcerned) {
       {{"copy", "--force=yes", "--mode", "m", "t"},
        copy + "prog copy: error: argument --force: ignored explicit argument 'yes'\n"},
       {{"show", "x"}, "usage: prog show [-h] what\nprog show: error: argument what: not a number: x\n"},
-      {{"-h", "nope"}, top + "prog: error: argument command: invalid choice: 'nope' (choose from 'copy', 'show', "
-                             "'wrap')\n"},
+      {{"-h", "nope"},
+       top + "prog: error: argument command: invalid choice: 'nope' (choose from 'copy', 'show', "
+             "'wrap')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
