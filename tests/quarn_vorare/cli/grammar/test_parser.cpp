@@ -45,23 +45,19 @@ grammar::Parser make_parser() {
 
 ValueMap parse(std::vector<std::string> words) { return make_parser().parse(words); }
 
-std::string usage_error(std::vector<std::string> words) {
+// The text of what parsing the words throws: a usage error or a help request.
+template <class Thrown>
+std::string thrown_text(std::vector<std::string> words) {
   try {
     parse(words);
-  } catch (const grammar::UsageError& error) {
-    return error.text();
+  } catch (const Thrown& thrown) {
+    return thrown.text();
   }
   return "(parsed)";
 }
 
-std::string help_of(std::vector<std::string> words) {
-  try {
-    parse(words);
-  } catch (const grammar::HelpRequested& help) {
-    return help.text();
-  }
-  return "(parsed)";
-}
+std::string usage_error(std::vector<std::string> words) { return thrown_text<grammar::UsageError>(words); }
+std::string help_of(std::vector<std::string> words) { return thrown_text<grammar::HelpRequested>(words); }
 
 class GrammarTest : public ::testing::Test {
  protected:
