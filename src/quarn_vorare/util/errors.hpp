@@ -40,6 +40,9 @@ QV_ERROR_KIND(TimeoutError, OSError);
 QV_ERROR_KIND(ConnectionError, OSError);
 QV_ERROR_KIND(FileNotFoundError, OSError);
 QV_ERROR_KIND(NotImplementedError, Error);
+// A number that has no form in the asked type (an infinite real as a whole
+// number).
+QV_ERROR_KIND(OverflowError, Error);
 
 #undef QV_ERROR_KIND
 

@@ -1,0 +1,300 @@
+#include "quarn_vorare/profile_logs/profile_cache.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/logging.hpp"
+#include "quarn_vorare/util/utf8.hpp"
+
+namespace quarn_vorare::profile_logs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLog1Chunks = "log1_chunks_done";
+constexpr std::string_view kLog1Records = "log1_records";
+constexpr std::string_view kLog2Chunks = "log2_chunks_done";
+constexpr std::string_view kLog2Records = "log2_records";
+
+const util::Logger& logger() {
+  static const util::Logger instance = util::get_logger("quarn_vorare.profile_logs.profile_cache", __FILE__);
+  return instance;
+}
+
+[[noreturn]] void throw_os_error(int error, std::string_view path) {
+  const std::string message = fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path);
+  if (error == ENOENT) throw util::FileNotFoundError(message);
+  throw util::OSError(message);
+}
+
+// Closes a descriptor once, on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Json fresh_document() {
+  Json document = Json::object();
+  document[kLog1Chunks] = Json::array();
+  document[kLog1Records] = Json::object();
+  document[kLog2Chunks] = Json::array();
+  document[kLog2Records] = Json::object();
+  return document;
+}
+
+void check_serial(std::string_view serial) {
+  if (serial.find('/') != std::string_view::npos || serial.find('\0') != std::string_view::npos) {
+    throw util::ValueError(fmt::format("serial must not hold a path separator: {:?}", serial));
+  }
+}
+
+std::string login_name() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (entry == nullptr || entry->pw_name == nullptr) {
+    throw util::OSError(fmt::format("no login name for user id {}", ::geteuid()));
+  }
+  return entry->pw_name;
+}
+
+// The user folder sits in a temporary folder that every user can write to:
+// when it is already there it must be our own folder, not a link someone
+// planted and not a folder others can put files into.
+void check_user_folder(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw_os_error(errno, path);
+  if (S_ISLNK(info.st_mode)) throw util::OSError(fmt::format("Cache folder {} is a symbolic link", path));
+  if (!S_ISDIR(info.st_mode)) throw util::OSError(fmt::format("Cache folder {} is not a folder", path));
+  if (info.st_uid != ::geteuid()) {
+    throw util::OSError(
+        fmt::format("Cache folder {} belongs to user id {}, not to user id {}", path, info.st_uid, ::geteuid()));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw util::OSError(fmt::format("Cache folder {} is writable by other users (mode {:o})", path,
+                                    info.st_mode & 07777));
+  }
+}
+
+std::string make_user_folder() {
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (error) throw util::OSError(fmt::format("no temporary folder: {}", error.message()));
+  const std::string folder = (temp / ("quarn-vorare-cache-" + login_name())).string();
+  fs::create_directories(temp, error);
+  if (error) throw_os_error(error.value(), temp.string());
+  if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+  if (errno != EEXIST) throw_os_error(errno, folder);
+  check_user_folder(folder);
+  return folder;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  std::string bytes;
+  char buffer[1 << 14];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_os_error(errno, path);
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os_error(errno, path);
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd.get(), text.data(), text.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw_os_error(errno, path);
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::close(fd.release()) != 0) throw_os_error(errno, path);
+}
+
+// Entries of a chunk list; an absent list counts as empty.
+std::size_t chunk_count(const Json& document, std::string_view key) {
+  const auto found = document.find(key);
+  if (found == document.end()) return 0;
+  if (found->is_array() || found->is_object()) return found->size();
+  if (found->is_string()) {
+    const auto& text = found->get_ref<const std::string&>();
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  }
+  throw util::TypeError(fmt::format("{} holds a {}, not a list", key, found->type_name()));
+}
+
+// A member of the document that the operation needs, of the JSON type it needs.
+template <typename Document>
+auto& member(Document& document, std::string_view key, Json::value_t type) {
+  const auto found = document.find(key);
+  if (found == document.end()) throw util::KeyError(std::string(key));
+  if (found->type() != type) {
+    throw util::TypeError(fmt::format("{} holds a {}, not a{}", key, found->type_name(),
+                                      type == Json::value_t::array ? " list" : "n object"));
+  }
+  return *found;
+}
+
+std::int64_t integer_field(const Json& record, std::string_view key, std::optional<std::int64_t> fallback) {
+  const auto found = record.find(key);
+  if (found == record.end()) {
+    if (fallback) return *fallback;
+    throw util::KeyError(std::string(key));
+  }
+  if (!found->is_number_integer()) {
+    throw util::TypeError(fmt::format("{} holds a {}, not an integer", key, found->type_name()));
+  }
+  return found->get<std::int64_t>();
+}
+
+template <typename Record, typename Build>
+std::map<util::DateTime, Record, DateTimeKeyLess> record_view(const Json& document, std::string_view key,
+                                                              Build build) {
+  std::map<util::DateTime, Record, DateTimeKeyLess> result;
+  for (const auto& [timestamp, value] : member(document, key, Json::value_t::object).items()) {
+    if (!value.is_object()) {
+      throw util::TypeError(fmt::format("record {} holds a {}, not an object", timestamp, value.type_name()));
+    }
+    result.insert_or_assign(util::DateTime::parse_iso(timestamp), build(value));
+  }
+  return result;
+}
+
+bool has_chunk(const Json& document, std::string_view key, std::string_view chunk_start_iso) {
+  for (const auto& entry : member(document, key, Json::value_t::array)) {
+    if (entry.is_string() && entry.get_ref<const std::string&>() == chunk_start_iso) return true;
+  }
+  return false;
+}
+
+// Appends the chunk, then merges the records: a timestamp already there
+// takes the new value in its old place, new ones go after.
+void add_chunk(Json& document, std::string_view chunks_key, std::string_view records_key,
+               std::string_view chunk_start_iso, const ChunkRecords& records) {
+  member(document, chunks_key, Json::value_t::array).push_back(std::string(chunk_start_iso));
+  Json& stored = member(document, records_key, Json::value_t::object);
+  for (const auto& [timestamp, fields] : records) {
+    Json value = Json::object();
+    for (const auto& [name, number] : fields) value[name] = number;
+    stored[timestamp] = std::move(value);
+  }
+}
+
+}  // namespace
+
+bool DateTimeKeyLess::operator()(const util::DateTime& left, const util::DateTime& right) const {
+  return std::make_tuple(left.has_offset(), left.to_utc()) < std::make_tuple(right.has_offset(), right.to_utc());
+}
+
+ProfileCache::ProfileCache(std::string_view /*output_dir*/, std::string_view serial, util::Date date) {
+  check_serial(serial);
+  const std::string name = fmt::format("{}-{}.profile_cache.json", serial, date.stamp());
+  cache_path = (fs::path(make_user_folder()) / name).string();
+  _data = _load();
+}
+
+nlohmann::ordered_json ProfileCache::_load() const {
+  if (!exists(cache_path)) return fresh_document();
+  std::string content;
+  Json document;
+  try {
+    content = read_file(cache_path);
+    // Undecodable bytes are a damaged file, not a stale one: let them surface.
+    util::check_utf8(content);
+    document = Json::parse(content);
+  } catch (const util::OSError& error) {
+    logger().warning("Failed to load cache file, starting fresh", {{"error", error.message()}});
+    return fresh_document();
+  } catch (const Json::parse_error& error) {
+    logger().warning("Failed to load cache file, starting fresh", {{"error", std::string(error.what())}});
+    return fresh_document();
+  }
+  if (!document.is_object()) {
+    throw util::TypeError(fmt::format("cache file {} holds a {}, not an object", cache_path, document.type_name()));
+  }
+  logger().info("Loaded download cache", {{"cache_file", cache_path},
+                                          {"log1_chunks", static_cast<long long>(chunk_count(document, kLog1Chunks))},
+                                          {"log2_chunks", static_cast<long long>(chunk_count(document, kLog2Chunks))}});
+  return document;
+}
+
+void ProfileCache::_save() const {
+  // Serialise first: a value that cannot be written must not cost the file.
+  write_file(cache_path, _data.dump(2, ' ', true));
+}
+
+bool ProfileCache::has_cached_data() const {
+  return chunk_count(_data, kLog1Chunks) > 0 || chunk_count(_data, kLog2Chunks) > 0;
+}
+
+bool ProfileCache::has_log1_chunk(std::string_view chunk_start_iso) const {
+  return has_chunk(_data, kLog1Chunks, chunk_start_iso);
+}
+
+bool ProfileCache::has_log2_chunk(std::string_view chunk_start_iso) const {
+  return has_chunk(_data, kLog2Chunks, chunk_start_iso);
+}
+
+void ProfileCache::save_log1_chunk(std::string_view chunk_start_iso, const ChunkRecords& records) {
+  add_chunk(_data, kLog1Chunks, kLog1Records, chunk_start_iso, records);
+  _save();
+}
+
+void ProfileCache::save_log2_chunk(std::string_view chunk_start_iso, const ChunkRecords& records) {
+  add_chunk(_data, kLog2Chunks, kLog2Records, chunk_start_iso, records);
+  _save();
+}
+
+std::map<util::DateTime, CachedLog1Record, DateTimeKeyLess> ProfileCache::get_log1_records() const {
+  return record_view<CachedLog1Record>(_data, kLog1Records, [](const Json& value) {
+    return CachedLog1Record{integer_field(value, "import_a", std::nullopt),
+                            integer_field(value, "import_b", std::nullopt)};
+  });
+}
+
+std::map<util::DateTime, CachedLog2Record, DateTimeKeyLess> ProfileCache::get_log2_records() const {
+  return record_view<CachedLog2Record>(_data, kLog2Records, [](const Json& value) {
+    return CachedLog2Record{integer_field(value, "active_export_a", std::nullopt),
+                            integer_field(value, "active_export_b", 0)};
+  });
+}
+
+void ProfileCache::delete_() {
+  if (!exists(cache_path)) return;
+  if (::unlink(cache_path.c_str()) != 0) throw_os_error(errno, cache_path);
+  logger().info("Deleted download cache", {{"cache_file", cache_path}});
+}
+
+}  // namespace quarn_vorare::profile_logs

@@ -1,0 +1,62 @@
+// Hand-written: none of the libraries we build on checks UTF-8 without also
+// converting or copying the whole text.
+#include "quarn_vorare/util/utf8.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "quarn_vorare/util/errors.hpp"
+
+namespace quarn_vorare::util {
+
+namespace {
+
+// Length of the well-formed sequence at `at`, or 0 (the rules of Unicode's
+// table of well-formed byte sequences).
+std::size_t sequence_length(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > bytes.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void check_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const std::size_t length = sequence_length(bytes, at);
+    if (length == 0) {
+      throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid utf-8",
+                                   static_cast<std::uint8_t>(bytes[at]), at));
+    }
+    at += length;
+  }
+}
+
+}  // namespace quarn_vorare::util

@@ -1,0 +1,15 @@
+// Checks that bytes read from a file are UTF-8 text before they are taken as
+// text, so that a damaged file fails loudly instead of being half read.
+#pragma once
+
+#include <string_view>
+
+namespace quarn_vorare::util {
+
+// Fails with ValueError "'utf-8' codec can't decode byte 0x<hh> in position
+// <n>: invalid utf-8" at the first byte that does not start or continue a
+// well-formed sequence (overlong forms, surrogates and code points beyond
+// U+10FFFF included).
+void check_utf8(std::string_view bytes);
+
+}  // namespace quarn_vorare::util
