@@ -46,7 +46,7 @@ void put(std::FILE* file, std::string_view text, const std::string& path) {
   if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw_os_error(errno, path);
 }
 
-std::string quoted(std::string_view field) {
+std::string csv_quoted(std::string_view field) {
   std::string out = "\"";
   for (char c : field) {
     if (c == '"') out += '"';
@@ -58,7 +58,7 @@ std::string quoted(std::string_view field) {
 std::string header_line(std::string_view serial, std::optional<std::string_view> element_marker) {
   std::string column(serial);
   if (element_marker && !element_marker->empty()) column += fmt::format("-{}", *element_marker);
-  return fmt::format("{},{},{}{}", quoted("created_at"), quoted(column), quoted(column + "_rev"), kLineEnd);
+  return fmt::format("{},{},{}{}", csv_quoted("created_at"), csv_quoted(column), csv_quoted(column + "_rev"), kLineEnd);
 }
 
 std::string data_line(const TOLVARCSVRecord& record) {

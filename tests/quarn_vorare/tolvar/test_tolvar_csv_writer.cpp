@@ -1,0 +1,194 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "quarn_vorare/tolvar/tolvar_csv.hpp"
+#include "quarn_vorare/util/errors.hpp"
+#include "support/support.hpp"
+
+namespace quarn_vorare::tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+using util::DateTime;
+using util::Value;
+using util::ValueMap;
+
+constexpr const char* kSerial = "VRM0123456789";
+
+DateTime at(const char* iso) { return DateTime::parse_iso(iso); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TOLVARCSVWriter : public testing::Test {
+ protected:
+  std::string out() const { return (dir.path() / "out").string(); }
+  std::string file(const std::string& name) const { return qv_test::read_file(dir.path() / "out" / name); }
+
+  qv_test::TempDir dir;
+};
+
+TEST_F(TOLVARCSVWriter, WritesQuotedHeaderAndTruncatedRowsWithCrLf) {
+  TOLVARCSV::write(kSerial, out(),
+                   {
+                       {at("2024-03-01T00:30:00+00:00"), 1250.6, std::nullopt},
+                       {at("2024-03-01T01:00:00+00:00"), -0.5, -2.7},
+                       {at("2024-03-01T01:30:00+00:00"), std::nullopt, 1e20},
+                       {at("2024-03-01T02:00:00"), 7, 0},
+                   });
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{"VRM0123456789-20240301.csv"});
+  EXPECT_EQ(file("VRM0123456789-20240301.csv"),
+            "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n"
+            "2024-03-01 00:30:00+0000,1250,\r\n"
+            "2024-03-01 01:00:00+0000,0,-2\r\n"
+            "2024-03-01 01:30:00+0000,,100000000000000000000\r\n"
+            "2024-03-01 02:00:00,7,0\r\n");
+}
+
+TEST_F(TOLVARCSVWriter, MarkerNamesTheElementCaselessButHeadsColumnsAsGiven) {
+  struct Case {
+    std::optional<std::string_view> marker;
+    const char* file_name;
+    const char* header;
+  };
+  const Case cases[] = {
+      {std::nullopt, "VRM0123456789-20240301.csv", "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n"},
+      {"", "VRM0123456789-20240301.csv", "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n"},
+      {"A", "VRM0123456789-A-20240301.csv", "\"created_at\",\"VRM0123456789-A\",\"VRM0123456789-A_rev\"\r\n"},
+      {"a", "VRM0123456789-A-20240301.csv", "\"created_at\",\"VRM0123456789-a\",\"VRM0123456789-a_rev\"\r\n"},
+      {"B", "VRM0123456789-B-20240301.csv", "\"created_at\",\"VRM0123456789-B\",\"VRM0123456789-B_rev\"\r\n"},
+      {"C", "VRM0123456789-20240301.csv", "\"created_at\",\"VRM0123456789-C\",\"VRM0123456789-C_rev\"\r\n"},
+      {"x\"y", "VRM0123456789-20240301.csv",
+       "\"created_at\",\"VRM0123456789-x\"\"y\",\"VRM0123456789-x\"\"y_rev\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    const qv_test::TempDir folder;
+    TOLVARCSV::write(kSerial, folder.path().string(), {{at("2024-03-01T00:30:00+00:00"), 1, 2}}, c.marker);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{c.file_name}) << c.file_name;
+    EXPECT_EQ(qv_test::read_file(folder.path() / c.file_name), std::string(c.header) + "2024-03-01 00:30:00+0000,1,2\r\n");
+  }
+}
+
+TEST_F(TOLVARCSVWriter, FileIsNamedByTheFirstRowsDayInItsOwnOffset) {
+  TOLVARCSV::write(kSerial, out(),
+                   {{at("2024-03-01T00:30:00+01:00"), 1, 1}, {at("2024-03-02T00:30:00+00:00"), 2, 2}});
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{"VRM0123456789-20240301.csv"});
+}
+
+TEST_F(TOLVARCSVWriter, EmptyListWritesHeaderAloneNamedWithTodaysLocalDate) {
+  TOLVARCSV::write(kSerial, out(), {});
+  const std::string name = "VRM0123456789-" + util::Date::today_local().stamp() + ".csv";
+  EXPECT_EQ(file(name), "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n");
+}
+
+TEST_F(TOLVARCSVWriter, SecondWriteOfTheSameFileReplacesIt) {
+  TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}, {at("2024-03-01T01:00:00+00:00"), 2, 2}});
+  TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T05:00:00+00:00"), 9, 9}});
+  EXPECT_EQ(file("VRM0123456789-20240301.csv"),
+            "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 05:00:00+0000,9,9\r\n");
+}
+
+TEST_F(TOLVARCSVWriter, RowWithoutWholeNumberFormFailsAndKeepsEarlierRows) {
+  EXPECT_THROW(TOLVARCSV::write(kSerial, out(),
+                                {{at("2024-03-01T00:30:00+00:00"), 1, 1},
+                                 {at("2024-03-01T01:00:00+00:00"), std::numeric_limits<double>::quiet_NaN(), 1},
+                                 {at("2024-03-01T01:30:00+00:00"), 3, 3}}),
+               util::ValueError);
+  EXPECT_EQ(file("VRM0123456789-20240301.csv"),
+            "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,1\r\n");
+}
+
+TEST_F(TOLVARCSVWriter, FolderIsCreatedWithParentsAndAFileInTheWayFails) {
+  const auto nested = dir.path() / "a" / "b" / "c";
+  TOLVARCSV::write(kSerial, nested.string(), {});
+  EXPECT_TRUE(fs::is_directory(nested));
+
+  const auto blocker = dir.write("blocker", "x");
+  EXPECT_THROW(TOLVARCSV::write(kSerial, blocker.string(), {}), util::OSError);
+  EXPECT_EQ(qv_test::read_file(blocker), "x");
+}
+
+TEST_F(TOLVARCSVWriter, SerialThatWouldLeaveTheFolderIsRefused) {
+  EXPECT_THROW(TOLVARCSV::write("../escape", out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}}), util::ValueError);
+  EXPECT_TRUE(names_in(dir.path()) == std::vector<std::string>{"out"});
+  EXPECT_TRUE(names_in(out()).empty());
+}
+
+TEST_F(TOLVARCSVWriter, ProfileRecordsGiveRowsByMarker) {
+  const std::vector<ValueMap> records = {
+      {{"timestamp", "2024-03-01T00:30:00+00:00"}, {"import_a", 1000}, {"import_b", 2000}, {"export", 5}},
+      {{"timestamp", Value(at("2024-03-01T01:00:00+00:00"))}, {"import_a", 7}, {"import_b", 7.0}},
+      {{"timestamp", "2024-03-01T01:30:00+00:00"}, {"import_a", nullptr}, {"import_b", 8}, {"other", "x"}},
+      {{"timestamp", "2024-03-01T02:00:00+00:00"}, {"export", 3}},
+  };
+  struct Case {
+    std::optional<std::string_view> marker;
+    const char* file_name;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {std::nullopt, "VRM0123456789-20240301.csv",
+       "2024-03-01 00:30:00+0000,1000,5\r\n2024-03-01 00:30:00+0000,2000,5\r\n2024-03-01 01:00:00+0000,7,\r\n"
+       "2024-03-01 01:30:00+0000,8,\r\n"},
+      {"A", "VRM0123456789-A-20240301.csv", "2024-03-01 00:30:00+0000,1000,5\r\n2024-03-01 01:00:00+0000,7,\r\n"},
+      {"B", "VRM0123456789-B-20240301.csv",
+       "2024-03-01 00:30:00+0000,2000,5\r\n2024-03-01 01:00:00+0000,7,\r\n2024-03-01 01:30:00+0000,8,\r\n"},
+      // Lower case picks no single element for the rows, yet names element A.
+      {"a", "VRM0123456789-A-20240301.csv",
+       "2024-03-01 00:30:00+0000,1000,5\r\n2024-03-01 00:30:00+0000,2000,5\r\n2024-03-01 01:00:00+0000,7,\r\n"
+       "2024-03-01 01:30:00+0000,8,\r\n"},
+  };
+  for (const auto& c : cases) {
+    const qv_test::TempDir folder;
+    TOLVARCSV::write_from_profile_records(kSerial, folder.path().string(), records,
+                                          util::Date::parse_iso("1999-01-01"), c.marker);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{c.file_name});
+    const std::string column = c.marker ? fmt::format("{}-{}", kSerial, *c.marker) : kSerial;
+    EXPECT_EQ(qv_test::read_file(folder.path() / c.file_name),
+              fmt::format("\"created_at\",\"{0}\",\"{0}_rev\"\r\n{1}", column, c.rows))
+        << c.file_name;
+  }
+}
+
+TEST_F(TOLVARCSVWriter, BadProfileRecordFailsBeforeTheFolderIsTouched) {
+  struct Case {
+    ValueMap record;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {{{"import_a", 1}}, "KeyError"},
+      {{{"timestamp", "01/03/2024 00:30"}, {"import_a", 1}}, "ValueError"},
+      {{{"timestamp", "2024-03-01T00:30:00+00:00"}, {"import_a", "12"}}, "TypeError"},
+      {{{"timestamp", "2024-03-01T00:30:00+00:00"}, {"import_b", 2}, {"export", "x"}}, "TypeError"},
+  };
+  for (const auto& c : cases) {
+    try {
+      TOLVARCSV::write_from_profile_records(kSerial, out(), {c.record}, util::Date::parse_iso("2024-03-01"));
+      ADD_FAILURE() << "accepted a bad record of kind " << c.kind;
+    } catch (const util::Error& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+    }
+    EXPECT_FALSE(fs::exists(out()));
+  }
+}
+
+TEST_F(TOLVARCSVWriter, ReadingsAreWrittenUnderTheSerialArgument) {
+  TOLVARCSV::write_from_tolvar_readings(kSerial, out(),
+                                        {{"OTHER", 4, at("2024-03-01T00:30:00+00:00"), 12.9, 0.25, 3},
+                                         {"OTHER", 4, at("2024-03-01T01:00:00+00:00"), -3.5, 1e3, 3}},
+                                        "B");
+  EXPECT_EQ(file("VRM0123456789-B-20240301.csv"),
+            "\"created_at\",\"VRM0123456789-B\",\"VRM0123456789-B_rev\"\r\n"
+            "2024-03-01 00:30:00+0000,12,0\r\n2024-03-01 01:00:00+0000,-3,1000\r\n");
+}
+
+}  // namespace
+}  // namespace quarn_vorare::tolvar
