@@ -1,5 +1,7 @@
 #include "quarn_vorare/tolvar/tolvar_filename.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quarn_vorare/util/errors.hpp"
@@ -16,7 +18,7 @@ TEST(TOLVARFilename, NameEndsWithTheDayStampAndNamesTheElement) {
 }
 
 TEST(TOLVARFilename, SerialThatCouldLeaveTheFolderIsRefused) {
-  for (const std::string serial : {"../etc", "a/b", "/abs", "..", std::string("VRM\0x", 5)}) {
+  for (const std::string& serial : std::vector<std::string>{"../etc", "a/b", "/abs", "..", std::string("VRM\0x", 5)}) {
     EXPECT_THROW(TOLVARFilename(serial, kDay, std::nullopt), util::ValueError) << serial;
   }
 }
