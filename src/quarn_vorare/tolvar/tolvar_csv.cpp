@@ -168,24 +168,26 @@ std::optional<TOLVARCSVRecord> parse_row(std::string_view line) {
   return TOLVARCSVRecord(*timestamp, *import_value / 1000.0, *export_value / 1000.0);
 }
 
-// Python-style universal newlines: CR LF and a lone CR become LF.
-std::string with_lf_line_ends(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r') {
-      out += text[i];
+// Universal newlines, in place: CR LF and a lone CR become LF.
+void to_lf_line_ends(std::string& text) {
+  std::size_t out = 0;
+  for (std::size_t in = 0; in < text.size(); ++in) {
+    if (text[in] == '\r') {
+      if (in + 1 < text.size() && text[in + 1] == '\n') ++in;
+      text[out++] = '\n';
       continue;
     }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    text[out++] = text[in];
   }
-  return out;
+  text.resize(out);
 }
 
 std::string read_bytes(const std::string& path) {
   File file = open_file(path, "rb");
   std::string bytes;
+  std::error_code no_size;
+  const auto size = fs::file_size(path, no_size);
+  if (!no_size) bytes.reserve(static_cast<std::size_t>(size));
   char buffer[1 << 16];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
@@ -233,9 +235,10 @@ std::vector<TOLVARCSVRecord> TOLVARCSV::read(std::string_view csv_string) {
 }
 
 std::vector<TOLVARCSVRecord> TOLVARCSV::read_from_file(std::string_view file_path) {
-  const std::string bytes = read_bytes(std::string(file_path));
-  util::check_utf8(bytes);
-  std::istringstream stream{with_lf_line_ends(bytes)};
+  std::string text = read_bytes(std::string(file_path));
+  util::check_utf8(text);
+  to_lf_line_ends(text);
+  std::istringstream stream{std::move(text)};
   return _read_internal(stream);
 }
 
