@@ -251,8 +251,15 @@ nlohmann::ordered_json ProfileCache::_load() const {
 }
 
 void ProfileCache::_save() const {
-  // Serialise first: a value that cannot be written must not cost the file.
-  write_file(cache_path, _data.dump(2, ' ', true));
+  // Serialise first: text that is not UTF-8 cannot be written, and must not
+  // cost the file its old content.
+  std::string text;
+  try {
+    text = _data.dump(2, ' ', true);
+  } catch (const Json::type_error& error) {
+    throw util::ValueError(error.what());
+  }
+  write_file(cache_path, text);
 }
 
 bool ProfileCache::has_cached_data() const {

@@ -61,7 +61,7 @@ TEST_F(ProfileCacheTest, FileIsNamedBySerialAndDayWhateverTheTimeOfDay) {
 }
 
 TEST_F(ProfileCacheTest, SerialWithAPathSeparatorIsRefusedBeforeAnyFolderIsMade) {
-  for (const std::string serial : {std::string("../VRM"), std::string("a/b"), std::string("VRM\0", 4)}) {
+  for (const std::string& serial : {std::string("../VRM"), std::string("a/b"), std::string("VRM\0", 4)}) {
     EXPECT_THROW(ProfileCache("/unused", serial, kDay), util::ValueError);
   }
   EXPECT_FALSE(fs::exists(user_folder()));
@@ -95,11 +95,11 @@ TEST_F(ProfileCacheTest, SavesMergeRecordsInPlaceAndKeepEveryChunkEntry) {
   auto one = cache();
   one.save_log2_chunk("c1", {{"t1", {{"active_export_a", 1}}}, {"t2", {{"active_export_a", 2}, {"active_export_b", 3}}}});
   one.save_log2_chunk("c1", {{"t3", {{"active_export_a", 30}}}, {"t2", {{"active_export_a", 20}}}});
-  one.save_log1_chunk("\u00e9\U0001F600", {});
+  one.save_log1_chunk("\u00e9\U0001F600\x7f\x01\t\"\\", {});
   EXPECT_EQ(qv_test::read_file(cache_file()),
             "{\n"
             "  \"log1_chunks_done\": [\n"
-            "    \"\\u00e9\\ud83d\\ude00\"\n"
+            "    \"\\u00e9\\ud83d\\ude00\\u007f\\u0001\\t\\\"\\\\\"\n"
             "  ],\n"
             "  \"log1_records\": {},\n"
             "  \"log2_chunks_done\": [\n"
@@ -118,6 +118,14 @@ TEST_F(ProfileCacheTest, SavesMergeRecordsInPlaceAndKeepEveryChunkEntry) {
             "    }\n"
             "  }\n"
             "}");
+}
+
+TEST_F(ProfileCacheTest, TextThatIsNotUtf8FailsTheSaveAndLeavesTheFile) {
+  auto saved = cache();
+  saved.save_log1_chunk("c1", {});
+  const std::string before = qv_test::read_file(cache_file());
+  EXPECT_THROW(saved.save_log1_chunk("caf\xe9", {}), util::ValueError);
+  EXPECT_EQ(qv_test::read_file(cache_file()), before);
 }
 
 TEST_F(ProfileCacheTest, RecordViewsParseTimestampsAndFillTheOptionalField) {
