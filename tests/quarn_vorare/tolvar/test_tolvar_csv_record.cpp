@@ -16,18 +16,20 @@ using util::DateTime;
 
 DateTime at(const char* iso) { return DateTime::parse_iso(iso); }
 
+// A record and the text one of its forms gives.
+struct Case {
+  const char* timestamp;
+  std::optional<double> import_value;
+  std::optional<double> export_value;
+  const char* expected;
+};
+
 TEST(TOLVARCSVRecord, ConstantsHoldTheSkipTextAndTimestampPattern) {
   EXPECT_EQ(TOLVARCSVRecord::NA_VALUE, "NA");
   EXPECT_EQ(TOLVARCSVRecord::TIMESTAMP_FORMAT, "%Y-%m-%d %H:%M:%S%z");
 }
 
 TEST(TOLVARCSVRecord, CsvLineTruncatesTowardZeroAndWritesNaForAbsentValues) {
-  struct Case {
-    const char* timestamp;
-    std::optional<double> import_value;
-    std::optional<double> export_value;
-    const char* expected;
-  };
   const Case cases[] = {
       {"2024-03-01T00:30:00+00:00", 1234.9, std::nullopt, "2024-03-01 00:30:00+0000,1234,NA"},
       {"2024-03-01T00:30:00+00:00", std::nullopt, std::nullopt, "2024-03-01 00:30:00+0000,NA,NA"},
@@ -57,12 +59,6 @@ TEST(TOLVARCSVRecord, CsvLineFailsForValuesWithoutAWholeNumberForm) {
 }
 
 TEST(TOLVARCSVRecord, TextFormWritesRealsAndNone) {
-  struct Case {
-    const char* timestamp;
-    std::optional<double> import_value;
-    std::optional<double> export_value;
-    const char* expected;
-  };
   const Case cases[] = {
       {"2024-03-01T00:30:00+00:00", 1234.9, std::nullopt,
        "timestamp=2024-03-01 00:30:00+00:00, import_value=1234.9, export_value=None"},
