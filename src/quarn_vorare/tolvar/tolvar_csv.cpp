@@ -150,11 +150,12 @@ std::optional<util::DateTime> parse_timestamp(std::string_view text) {
 std::optional<TOLVARCSVRecord> parse_row(std::string_view line) {
   line = strip(line, kBlanks);
   if (line.empty()) return std::nullopt;
+  // Split at every comma, quoted or not; fields after the third are ignored.
   std::string_view parts[3];
-  for (auto& part : parts) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto comma = line.find(',');
-    if (&part != &parts[2] && comma == std::string_view::npos) return std::nullopt;
-    part = line.substr(0, comma);
+    if (comma == std::string_view::npos && i < 2) return std::nullopt;
+    parts[i] = line.substr(0, comma);
     line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
   }
   const auto& [timestamp_text, import_text, export_text] = parts;

@@ -56,12 +56,6 @@ std::optional<double> optional_real(const util::Value& value, std::string_view a
   }
 }
 
-TOLVARCSVRecord TOLVARCSVRecord::from_values(util::DateTime timestamp, const util::Value& import_value,
-                                             const util::Value& export_value) {
-  return {std::move(timestamp), optional_real(import_value, "import_value"),
-          optional_real(export_value, "export_value")};
-}
-
 std::string TOLVARCSVRecord::to_csv_line() const {
   std::string line = timestamp.strftime(TIMESTAMP_FORMAT);
   line += ',' + csv_value(import_value);

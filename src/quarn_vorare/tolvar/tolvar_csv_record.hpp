@@ -23,12 +23,6 @@ class TOLVARCSVRecord {
   TOLVARCSVRecord(util::DateTime timestamp, std::optional<double> import_value, std::optional<double> export_value)
       : timestamp(std::move(timestamp)), import_value(import_value), export_value(export_value) {}
 
-  // The same from dynamic values, as profile records carry them: null stays
-  // absent, integers and decimals become the equal real, anything else fails
-  // with TypeError naming the argument.
-  static TOLVARCSVRecord from_values(util::DateTime timestamp, const util::Value& import_value,
-                                     const util::Value& export_value);
-
   // Convert the record to a CSV line format
   std::string to_csv_line() const;
 
@@ -45,8 +39,9 @@ class TOLVARCSVRecord {
 // OverflowError for an infinite value.
 std::string truncated_text(double value);
 
-// The real behind a dynamic number, or none for null; TypeError naming
-// `argument` for anything else.
+// An import or export value from a dynamic value, as profile records carry
+// them: null stays absent, integers and decimals become the equal real, and
+// anything else fails with TypeError naming `argument`.
 std::optional<double> optional_real(const util::Value& value, std::string_view argument);
 
 }  // namespace quarn_vorare::tolvar

@@ -74,28 +74,18 @@ TEST(TOLVARCSVRecord, TextFormWritesRealsAndNone) {
   }
 }
 
-TEST(TOLVARCSVRecord, DynamicValuesBecomeRealsOrAreRefusedByArgumentName) {
-  const auto record = TOLVARCSVRecord::from_values(at("2024-03-01T00:30:00+00:00"), util::Value(5),
-                                                   util::Value(nullptr));
-  EXPECT_EQ(record.import_value, 5.0);
-  EXPECT_EQ(record.export_value, std::nullopt);
-  const auto decimal = TOLVARCSVRecord::from_values(at("2024-03-01T00:30:00+00:00"), util::Value(2.5),
-                                                    util::Value(*util::Decimal::parse("12.75")));
-  EXPECT_EQ(decimal.import_value, 2.5);
-  EXPECT_EQ(decimal.export_value, 12.75);
-
-  using testing::HasSubstr;
-  try {
-    TOLVARCSVRecord::from_values(at("2024-03-01T00:30:00+00:00"), util::Value("12"), util::Value(1));
-    FAIL() << "text import accepted";
-  } catch (const util::TypeError& error) {
-    EXPECT_THAT(error.message(), HasSubstr("import_value"));
-  }
-  try {
-    TOLVARCSVRecord::from_values(at("2024-03-01T00:30:00+00:00"), util::Value(1), util::Value(util::ValueList{}));
-    FAIL() << "list export accepted";
-  } catch (const util::TypeError& error) {
-    EXPECT_THAT(error.message(), HasSubstr("export_value"));
+TEST(TOLVARCSVRecord, DynamicNumbersBecomeRealsAndOtherValuesAreRefusedByArgumentName) {
+  EXPECT_EQ(optional_real(util::Value(5), "import_value"), 5.0);
+  EXPECT_EQ(optional_real(util::Value(2.5), "import_value"), 2.5);
+  EXPECT_EQ(optional_real(util::Value(*util::Decimal::parse("12.75")), "import_value"), 12.75);
+  EXPECT_EQ(optional_real(util::Value(nullptr), "import_value"), std::nullopt);
+  for (const util::Value& value : {util::Value("12"), util::Value(util::ValueList{})}) {
+    try {
+      optional_real(value, "export_value");
+      ADD_FAILURE() << "accepted " << value.text();
+    } catch (const util::TypeError& error) {
+      EXPECT_THAT(error.message(), testing::HasSubstr("\"export_value\""));
+    }
   }
 }
 
