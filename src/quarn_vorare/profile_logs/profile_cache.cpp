@@ -69,7 +69,7 @@ Json fresh_document() {
 
 void check_serial(std::string_view serial) {
   if (serial.find('/') != std::string_view::npos || serial.find('\0') != std::string_view::npos) {
-    throw util::ValueError(fmt::format("serial must not hold a path separator: {:?}", serial));
+    throw util::ValueError(fmt::format("serial must not hold a path separator or NUL: {:?}", serial));
   }
 }
 
