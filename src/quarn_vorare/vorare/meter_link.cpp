@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -116,8 +115,10 @@ util::Value attempt_field(std::optional<int> attempt) {
   return attempt ? util::Value(*attempt) : util::Value();
 }
 
+// ASCII only, whatever the process's locale says about other bytes.
 bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 // Percent-encoding of the user information of a URI: everything but the

@@ -10,12 +10,14 @@
 // reach the proxy as "A".
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn_vorare/util/errors.hpp"
@@ -25,43 +27,32 @@ namespace quarn_vorare::vorare {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Failures of the SOCKS5 proxy. The proxy answered the request with a failure
-// (the text names it; a refused destination is "Connection refused by
-// destination host").
-class ProxyError : public util::Error {
- public:
-  using Error::Error;
-  std::string_view kind() const noexcept override { return "ProxyError"; }
+// A failure kind of this module; the name is what trace lines show.
+template <std::size_t N>
+struct KindName {
+  constexpr KindName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  char text[N];
 };
 
+template <KindName Name, typename Base>
+class Failure : public Base {
+ public:
+  using Base::Base;
+  std::string_view kind() const noexcept override { return Name.text; }
+};
+
+// The proxy answered the request with a failure; the text names it (a
+// refused destination is "Connection refused by destination host").
+using ProxyError = Failure<"ProxyError", util::Error>;
 // The proxy did not get us through to the meter in time.
-class ProxyTimeoutError : public util::TimeoutError {
- public:
-  using TimeoutError::TimeoutError;
-  std::string_view kind() const noexcept override { return "ProxyTimeoutError"; }
-};
-
+using ProxyTimeoutError = Failure<"ProxyTimeoutError", util::TimeoutError>;
 // The proxy itself could not be reached.
-class ProxyConnectionError : public util::OSError {
- public:
-  using OSError::OSError;
-  std::string_view kind() const noexcept override { return "ProxyConnectionError"; }
-};
-
+using ProxyConnectionError = Failure<"ProxyConnectionError", util::OSError>;
 // A socket failure is util::OSError, a socket time-out util::TimeoutError, and
 // a refused connection this one.
-class ConnectionRefusedError : public util::ConnectionError {
- public:
-  using ConnectionError::ConnectionError;
-  std::string_view kind() const noexcept override { return "ConnectionRefusedError"; }
-};
-
+using ConnectionRefusedError = Failure<"ConnectionRefusedError", util::ConnectionError>;
 // Every attempt of an exchange failed; the last attempt's failure is nested.
-class RetryError : public util::Error {
- public:
-  using Error::Error;
-  std::string_view kind() const noexcept override { return "RetryError"; }
-};
+using RetryError = Failure<"RetryError", util::Error>;
 
 // The module's settings, read from the environment on first use and fixed for
 // the life of the process.
