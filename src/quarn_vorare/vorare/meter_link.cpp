@@ -212,7 +212,8 @@ Socks5Proxy Socks5Proxy::from_url(const std::string& url) {
   constexpr std::string_view scheme = "socks5://";
   if (!url.starts_with(scheme)) throw util::ValueError("proxy URL must start with socks5://");
   std::string_view rest = std::string_view(url).substr(scheme.size());
-  std::size_t at = rest.rfind('@');
+  // User and password are percent-encoded, so the first "@" ends them.
+  std::size_t at = rest.find('@');
   std::string_view userinfo = at == std::string_view::npos ? std::string_view() : rest.substr(0, at);
   std::string_view address = at == std::string_view::npos ? rest : rest.substr(at + 1);
   std::size_t colon = address.rfind(':');
@@ -270,7 +271,7 @@ Socket Socks5Proxy::connect(const std::string& host, int port, std::chrono::seco
   // An empty list overrides NO_PROXY from the environment: the proxy is used
   // for every meter.
   set_option(handle, CURLOPT_NOPROXY, "");
-  set_option(handle, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  set_option(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
   set_option(handle, CURLOPT_CONNECT_ONLY, 1L);
   set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
   set_option(handle, CURLOPT_NOSIGNAL, 1L);

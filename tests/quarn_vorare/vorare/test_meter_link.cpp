@@ -130,7 +130,7 @@ std::string cause_kind(std::exception_ptr failure) {
 
 // The secret in neither its plain nor its URL form in any line or failure text.
 void expect_secret_absent(const util::LogCapture& capture, std::exception_ptr failure, const std::string& secret) {
-  std::string url_form = "";
+  std::string url_form;
   for (unsigned char c : secret) url_form += std::isalnum(c) ? std::string(1, c) : fmt::format("%{:02X}", c);
   std::vector<std::string> texts;
   for (const auto& record : capture.records()) texts.push_back(util::render_line(record));
