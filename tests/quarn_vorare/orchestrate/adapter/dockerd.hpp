@@ -1,0 +1,36 @@
+// A real Docker Engine for the tests, on its own folders and its own unix
+// socket, without touching the host network, holding the mediator image
+// "quarn-vorare" imported from a busybox-static root filesystem.
+#pragma once
+
+#include <string>
+
+#include "quarn_vorare/orchestrate/adapter/docker_engine.hpp"
+
+namespace qv_test {
+
+class Dockerd {
+ public:
+  // Starts the engine, waits until it answers and imports the image; fails
+  // with the engine's log when it does not come up.
+  Dockerd();
+  // Removes every container, stops the engine, unmounts what it left and
+  // removes its folders. A guardian process does this also when the test
+  // process dies without running this.
+  ~Dockerd();
+  Dockerd(const Dockerd&) = delete;
+  Dockerd& operator=(const Dockerd&) = delete;
+
+  // The DOCKER_HOST value that reaches it.
+  std::string host() const { return "unix://" + folder_ + "/docker.sock"; }
+  quarn_vorare::orchestrate::adapter::DockerEngineClient client() const;
+
+ private:
+  void stop();
+
+  std::string folder_;
+  int guardian_input_ = -1;
+  int guardian_output_ = -1;
+};
+
+}  // namespace qv_test
