@@ -27,17 +27,21 @@ namespace {
 // Runs detached from the test process (its parent shell exits at once), so
 // that whatever ends the test process, even a kill of its process tree, the
 // guardian sees its input close and cleans up: engine stopped, its leftover
-// processes killed, its mounts undone, its folder removed.
+// processes killed, its mounts undone, its folder removed. Leftover
+// processes are those naming the engine's folder, so the engine's extra
+// arguments ("$@") name nothing inside it.
 constexpr const char* kGuardian = R"sh(
 D="$QV_DOCKERD_DIR"
+# A background list would read /dev/null; keep the test process's pipe.
+exec 3<&0
 mkdir -p "$D/rootfs/bin" && cp /bin/busybox "$D/rootfs/bin/busybox" && ln -s busybox "$D/rootfs/bin/sh" &&
   tar -C "$D/rootfs" -cf "$D/rootfs.tar" . || { rm -rf "$D"; exit 1; }
 (
   dockerd --data-root "$D/data" --exec-root "$D/exec" --pidfile "$D/docker.pid" -H "unix://$D/docker.sock" \
-    --iptables=false --ip6tables=false --bridge=none </dev/null >"$D/dockerd.log" 2>&1 &
+    --iptables=false --ip6tables=false --bridge=none "$@" </dev/null >"$D/dockerd.log" 2>&1 3<&- &
   pid=$!
   echo started
-  cat >/dev/null
+  cat <&3 >/dev/null
   kill -TERM "$pid" 2>/dev/null
   i=0
   while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
@@ -76,7 +80,7 @@ std::string file_text(const std::string& path) {
 
 }  // namespace
 
-Dockerd::Dockerd() {
+Dockerd::Dockerd(const std::vector<std::string>& extra_args) {
   char folder[] = "/tmp/qv-dockerd-XXXXXX";
   if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = folder;
@@ -86,12 +90,15 @@ Dockerd::Dockerd() {
   std::vector<char*> env{folder_variable.data()};
   for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
   env.push_back(nullptr);
+  std::vector<const char*> argv{"sh", "-c", kGuardian, "sh"};
+  for (const std::string& arg : extra_args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   pid_t shell = ::fork();
   if (shell == 0) {
     ::dup2(input[0], 0);
     ::dup2(output[1], 1);
     ::setsid();
-    ::execle("/bin/sh", "sh", "-c", kGuardian, static_cast<char*>(nullptr), env.data());
+    ::execve("/bin/sh", const_cast<char* const*>(argv.data()), env.data());
     ::_exit(127);
   }
   ::close(input[0]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quarn_vorare/orchestrate/adapter/docker_engine.hpp"
 
@@ -11,9 +12,10 @@ namespace qv_test {
 
 class Dockerd {
  public:
-  // Starts the engine, waits until it answers and imports the image; fails
+  // Starts the engine, with these arguments added to its command line,
+  // waits until it answers on its unix socket and imports the image; fails
   // with the engine's log when it does not come up.
-  Dockerd();
+  explicit Dockerd(const std::vector<std::string>& extra_args = {});
   // Removes every container, stops the engine, unmounts what it left and
   // removes its folders. A guardian process does this also when the test
   // process dies without running this.

@@ -1,6 +1,12 @@
 // The Docker backend against a real Docker Engine started for these tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -9,6 +15,7 @@
 
 #include "dockerd.hpp"
 #include "quarn_vorare/orchestrate/adapter/docker_backend.hpp"
+#include "quarn_vorare/util/errors.hpp"
 #include "support/support.hpp"
 
 namespace quarn_vorare::orchestrate::adapter {
@@ -76,12 +83,16 @@ TEST_F(RealDocker, CreateRunsTheMediatorContainerAsAsked) {
   EXPECT_EQ(container.at("Config").at("Labels"), json({{"meter_id", "42"}, {"vorare_host", "10.1.2.3"}}));
   EXPECT_EQ(container.at("HostConfig").at("NetworkMode"), "host");
   EXPECT_EQ(container.at("HostConfig").at("RestartPolicy").at("Name"), "always");
-  std::vector<std::string> env = container.at("Config").at("Env");
-  std::vector<std::string> ours(env.begin(), env.begin() + std::min<std::size_t>(env.size(), 6));
-  EXPECT_EQ(ours, (std::vector<std::string>{"VORARE_HOST=10.1.2.3", "MEDIATOR_INACTIVITY_SECONDS=300",
-                                            "SOCKS_HOST=127.0.0.1", "SOCKS_PORT=1080", "SOCKS_USERNAME=op",
-                                            "SOCKS_PASSWORD="}));
-  for (const std::string& entry : env) EXPECT_EQ(entry.find("MEDIATOR_SERVER"), std::string::npos) << entry;
+  EXPECT_EQ(container.at("Config").at("Env"),
+            json({"VORARE_HOST=10.1.2.3", "MEDIATOR_INACTIVITY_SECONDS=300", "SOCKS_HOST=127.0.0.1",
+                  "SOCKS_PORT=1080", "SOCKS_USERNAME=op", "SOCKS_PASSWORD="}));
+}
+
+TEST_F(RealDocker, CreatePassesAnUnsetInactivityAsAVariableWithNoValue) {
+  qv_test::ScopedEnv inactivity("MEDIATOR_INACTIVITY_SECONDS", std::nullopt);
+  qv_test::ScopedEnv socks_host("SOCKS_HOST", std::nullopt);
+  std::string id = backend->create(kSleep, "42", "VRM0123456789", "10.1.2.3");
+  EXPECT_EQ(inspect(id).at("Config").at("Env"), json({"VORARE_HOST=10.1.2.3", "MEDIATOR_INACTIVITY_SECONDS"}));
 }
 
 TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
@@ -174,6 +185,100 @@ TEST_F(RealDocker, EngineRefusalsCarryTheEnginesMessage) {
     }
   }
   EXPECT_TRUE(sleeps.empty());
+}
+
+
+// A certificate authority, a server certificate for 127.0.0.1 and a client
+// certificate, in the file names the docker tools look for.
+void make_certificates(const std::filesystem::path& folder, const std::string& client_folder) {
+  const char* script = R"sh(
+set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+key ca-key.pem
+openssl req -x509 -new -key ca-key.pem -out ca.pem -days 2 -subj /CN=qv-test-ca
+sign() {
+  key "$1-key.pem"
+  openssl req -new -key "$1-key.pem" -out "$1.csr" -subj "/CN=$1"
+  printf '%s\n' "$2" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial -out "$1-cert.pem" -days 2 \
+    -extfile "$1.ext" 2>/dev/null
+}
+sign server 'subjectAltName=IP:127.0.0.1
+extendedKeyUsage=serverAuth'
+sign client 'extendedKeyUsage=clientAuth'
+mkdir -p "$1"
+cp ca.pem "$1/ca.pem" && cp client-cert.pem "$1/cert.pem" && cp client-key.pem "$1/key.pem"
+)sh";
+  qv_test::ChildResult made = qv_test::run_program(
+      {{"/bin/sh", "-c", script, "sh", client_folder}, qv_test::current_env(), "", folder});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+int free_loopback_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// The engine also listening on loopback TCP, requiring TLS client
+// certificates signed by its own authority.
+class RealDockerOverTls : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certificates_ = std::make_unique<qv_test::TempDir>();
+    make_certificates(certificates_->path(), client_folder());
+    address_ = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
+    const std::string folder = certificates_->path().string();
+    engine_ = std::make_unique<qv_test::Dockerd>(std::vector<std::string>{
+        "-H", address_, "--tlsverify", "--tlscacert", folder + "/ca.pem", "--tlscert", folder + "/server-cert.pem",
+        "--tlskey", folder + "/server-key.pem"});
+  }
+  static void TearDownTestSuite() {
+    engine_.reset();
+    certificates_.reset();
+  }
+  static std::string client_folder() { return (certificates_->path() / "client").string(); }
+
+  static inline std::unique_ptr<qv_test::TempDir> certificates_;
+  static inline std::unique_ptr<qv_test::Dockerd> engine_;
+  static inline std::string address_;
+};
+
+TEST_F(RealDockerOverTls, ReachesTheEngineWithTheClientCertificatesOfDockerCertPath) {
+  qv_test::ScopedEnv host("DOCKER_HOST", address_);
+  qv_test::ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+  qv_test::ScopedEnv certs("DOCKER_CERT_PATH", client_folder());
+  DockerBackend backend("quarn-vorare");
+  std::string id = backend.create(kSleep, "7", "VRM7", "10.0.0.7");
+  EXPECT_EQ(backend.get("7")->id, id.substr(0, 12));
+}
+
+TEST_F(RealDockerOverTls, CertPathAloneStillVerifiesTheEngineAgainstItsAuthority) {
+  qv_test::TempDir other;
+  make_certificates(other.path(), (other.path() / "client").string());
+  qv_test::ScopedEnv host("DOCKER_HOST", address_);
+  qv_test::ScopedEnv verify("DOCKER_TLS_VERIFY", std::nullopt);
+  qv_test::ScopedEnv certs("DOCKER_CERT_PATH", (other.path() / "client").string());
+  EXPECT_THROW(DockerBackend("quarn-vorare").list(), util::ConnectionError);
+}
+
+TEST_F(RealDockerOverTls, PlainHttpToTheTlsPortIsRefusedByTheEngine) {
+  qv_test::ScopedEnv host("DOCKER_HOST", address_);
+  qv_test::ScopedEnv verify("DOCKER_TLS_VERIFY", std::nullopt);
+  qv_test::ScopedEnv certs("DOCKER_CERT_PATH", std::nullopt);
+  try {
+    DockerBackend("quarn-vorare").list();
+    ADD_FAILURE() << "no failure";
+  } catch (const DockerEngineError& error) {
+    EXPECT_EQ(error.status(), 400);
+    EXPECT_EQ(error.engine_message(), "Client sent an HTTP request to an HTTPS server.\n");
+  }
 }
 
 }  // namespace
