@@ -31,17 +31,6 @@ void init_curl_once() {
   if (status != CURLE_OK) throw util::OSError("libcurl could not be initialised");
 }
 
-struct CurlHandle {
-  struct Free {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  struct FreeList {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-  std::unique_ptr<CURL, Free> curl;
-  std::unique_ptr<curl_slist, FreeList> headers;
-};
-
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -54,6 +43,76 @@ std::string engine_message(long status, const std::string& body) {
   if (!body.empty()) return body;
   return "HTTP status " + std::to_string(status);
 }
+
+// One exchange with the engine: the handle, the header list and the reply
+// buffer that libcurl keeps pointers to while it runs.
+class Transfer {
+ public:
+  Transfer(const EngineEndpoint& endpoint, const std::string& url, std::string_view method, std::string_view body,
+           std::string_view content_type)
+      : curl_(curl_easy_init()) {
+    if (!curl_) throw util::OSError("libcurl could not make a request handle");
+    // No "Expect: 100-continue": it only delays a body the engine always reads.
+    add_header("Content-Type: " + std::string(content_type));
+    add_header("Expect:");
+    CURL* curl = curl_.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (!endpoint.unix_socket.empty()) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, endpoint.unix_socket.c_str());
+    if (endpoint.tls_folder) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, (*endpoint.tls_folder / "ca.pem").c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLCERT, (*endpoint.tls_folder / "cert.pem").c_str());
+      curl_easy_setopt(curl, CURLOPT_SSLKEY, (*endpoint.tls_folder / "key.pem").c_str());
+    }
+    if (method != "GET" || !body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply_);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text_);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  }
+
+  // The reply body of an answer below 400 (the engine answers 304 to a start
+  // of a running container); failures as the client documents.
+  std::string run(const std::string& host) {
+    CURLcode result = curl_easy_perform(curl_.get());
+    if (result != CURLE_OK) {
+      std::string detail = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result);
+      std::string message = "Docker Engine at " + host + " did not answer: " + detail;
+      if (result == CURLE_OPERATION_TIMEDOUT) throw util::TimeoutError(message);
+      throw util::ConnectionError(message);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) throw DockerEngineError(status, engine_message(status, reply_));
+    return std::move(reply_);
+  }
+
+ private:
+  void add_header(const std::string& header) {
+    curl_slist* list = curl_slist_append(headers_.get(), header.c_str());
+    if (list == nullptr) throw std::bad_alloc();
+    (void)headers_.release();
+    headers_.reset(list);
+  }
+
+  struct FreeHandle {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  };
+  struct FreeList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<CURL, FreeHandle> curl_;
+  std::unique_ptr<curl_slist, FreeList> headers_;
+  std::string reply_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+};
 
 ordered_json parse_reply(std::string_view what, const std::string& body) {
   ordered_json reply = ordered_json::parse(body, nullptr, false);
@@ -141,54 +200,7 @@ std::string DockerEngineClient::request(std::string_view method, std::string_vie
     url += separator + escape(key) + "=" + escape(value);
     separator = '&';
   }
-  CurlHandle handle{std::unique_ptr<CURL, CurlHandle::Free>(curl_easy_init()), nullptr};
-  CURL* curl = handle.curl.get();
-  if (curl == nullptr) throw util::OSError("libcurl could not make a request handle");
-  // No "Expect: 100-continue": the engine would answer it, but it only delays
-  // a request body that the engine always reads.
-  for (std::string header : {"Content-Type: " + std::string(content_type), std::string("Expect:")}) {
-    curl_slist* list = curl_slist_append(handle.headers.get(), header.c_str());
-    if (list == nullptr) throw std::bad_alloc();
-    handle.headers.release();
-    handle.headers.reset(list);
-  }
-  std::string reply;
-  char error_text[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  if (!endpoint_.unix_socket.empty()) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, endpoint_.unix_socket.c_str());
-  std::string ca, cert, key;
-  if (endpoint_.tls_folder) {
-    ca = (*endpoint_.tls_folder / "ca.pem").string();
-    cert = (*endpoint_.tls_folder / "cert.pem").string();
-    key = (*endpoint_.tls_folder / "key.pem").string();
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLCERT, cert.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSLKEY, key.c_str());
-  }
-  if (method != "GET" || !body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-  CURLcode result = curl_easy_perform(curl);
-  if (result != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    std::string message = "Docker Engine at " + endpoint_.host + " did not answer: " + detail;
-    if (result == CURLE_OPERATION_TIMEDOUT) throw util::TimeoutError(message);
-    throw util::ConnectionError(message);
-  }
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw DockerEngineError(status, engine_message(status, reply));
-  return reply;
+  return Transfer(endpoint_, url, method, body, content_type).run(endpoint_.host);
 }
 
 std::vector<EngineContainer> DockerEngineClient::list_containers(

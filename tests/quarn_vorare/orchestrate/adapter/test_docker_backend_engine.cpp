@@ -139,7 +139,7 @@ TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
   EXPECT_EQ(backend->get("3")->id, created.substr(0, 12));
 }
 
-TEST_F(RealDocker, StopKillsForGoodAndStartRunsAgainByShortId) {
+TEST_F(RealDocker, StopKillsForGoodAndStartRunsAgainWithEitherIdForm) {
   std::string id = backend->create(kSleep, "1", "VRM1", "10.0.0.1");
   std::string short_id = backend->list().at(0).id;
   backend->stop(short_id);
@@ -148,6 +148,9 @@ TEST_F(RealDocker, StopKillsForGoodAndStartRunsAgainByShortId) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(state_of(id), "exited");
   backend->start(short_id);
+  EXPECT_EQ(state_of(id), "running");
+  // The engine answers "not modified" to a start of a running container.
+  backend->start(id);
   EXPECT_EQ(state_of(id), "running");
 }
 
