@@ -71,8 +71,6 @@ class DockerEngineClient {
   // The engine at DOCKER_HOST; asks the engine nothing.
   static DockerEngineClient from_env();
 
-  const EngineEndpoint& endpoint() const { return endpoint_; }
-
   // All containers, stopped ones included, matching every filter.
   std::vector<EngineContainer> list_containers(const std::vector<std::pair<std::string, std::string>>& filters);
   std::vector<std::string> image_tags(const std::string& image_id);

@@ -111,23 +111,30 @@ Dockerd::Dockerd(const std::vector<std::string>& extra_args) {
     stop();
     throw std::runtime_error("the dockerd guardian did not start");
   }
+  try {
+    wait_until_up();
+    client().request("POST", "/images/create", {{"fromSrc", "-"}, {"repo", "quarn-vorare"}, {"tag", "latest"}},
+                     file_text(folder_ + "/rootfs.tar"), "application/x-tar");
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+void Dockerd::wait_until_up() const {
   DockerEngineClient engine = client();
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     try {
       engine.request("GET", "/_ping");
-      break;
+      return;
     } catch (const quarn_vorare::util::Error&) {
       if (std::chrono::steady_clock::now() > deadline) {
-        std::string log = file_text(folder_ + "/dockerd.log");
-        stop();
-        throw std::runtime_error("dockerd did not come up:\n" + log);
+        throw std::runtime_error("dockerd did not come up:\n" + file_text(folder_ + "/dockerd.log"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  engine.request("POST", "/images/create", {{"fromSrc", "-"}, {"repo", "quarn-vorare"}, {"tag", "latest"}},
-                 file_text(folder_ + "/rootfs.tar"), "application/x-tar");
 }
 
 Dockerd::~Dockerd() { stop(); }
@@ -136,16 +143,19 @@ DockerEngineClient Dockerd::client() const {
   return DockerEngineClient(EngineEndpoint{host(), folder_ + "/docker.sock", "http://localhost", std::nullopt});
 }
 
+void Dockerd::remove_all_containers() const {
+  DockerEngineClient engine = client();
+  for (const auto& entry : nlohmann::json::parse(engine.request("GET", "/containers/json", {{"all", "1"}}))) {
+    engine.remove_container(entry.at("Id").get<std::string>(), true);
+  }
+}
+
 void Dockerd::stop() {
   if (guardian_input_ < 0) return;
   // Removed by force they stop at once; left running, the engine would wait
   // for each to stop at its shutdown.
   try {
-    DockerEngineClient engine = client();
-    std::string listing = engine.request("GET", "/containers/json", {{"all", "1"}});
-    for (const auto& entry : nlohmann::json::parse(listing)) {
-      engine.remove_container(entry.at("Id").get<std::string>(), true);
-    }
+    remove_all_containers();
   } catch (const std::exception&) {
     // The guardian still stops the engine.
   }

@@ -26,8 +26,11 @@ class Dockerd {
   // The DOCKER_HOST value that reaches it.
   std::string host() const { return "unix://" + folder_ + "/docker.sock"; }
   quarn_vorare::orchestrate::adapter::DockerEngineClient client() const;
+  // Every container, running or not, removed by force.
+  void remove_all_containers() const;
 
  private:
+  void wait_until_up() const;
   void stop();
 
   std::string folder_;

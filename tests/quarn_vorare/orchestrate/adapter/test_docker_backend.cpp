@@ -248,6 +248,12 @@ TEST_F(RecordedDocker, CreateRunsTheNamedContainerDetachedWithHostNetworkAndNoCe
   EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /v1.41/containers/9f8e7d6c5b4a39281706f5e4d3c2b1a0/start");
 }
 
+TEST_F(RecordedDocker, CreateWithAnUnsplittableCommandAsksTheEngineNothing) {
+  qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", std::nullopt);
+  EXPECT_THROW(backend.create("sh -c 'sleep", "42", "VRM1", "10.1.2.3", {.use_cert_auth = true}), util::ValueError);
+  EXPECT_TRUE(engine.requests().empty());
+}
+
 TEST_F(RecordedDocker, OperationsPercentEncodeTheIdTheyAreGiven) {
   engine.on("GET", "/containers/x%2F..%2F..%2Fimages%3Fa%3Db/json", 200, R"({"Id":"full id/1"})");
   engine.on("POST", "/containers/full%20id%2F1/start", 204, "");

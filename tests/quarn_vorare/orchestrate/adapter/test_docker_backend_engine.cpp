@@ -36,12 +36,7 @@ class RealDocker : public testing::Test {
     host_.reset();
     engine_.reset();
   }
-  void TearDown() override {
-    DockerEngineClient client = engine_->client();
-    for (const json& entry : json::parse(client.request("GET", "/containers/json", {{"all", "1"}}))) {
-      client.remove_container(entry.at("Id"), true);
-    }
-  }
+  void TearDown() override { engine_->remove_all_containers(); }
 
   json inspect(const std::string& id) {
     return json::parse(engine_->client().request("GET", "/containers/" + DockerEngineClient::escape(id) + "/json"));
@@ -49,8 +44,7 @@ class RealDocker : public testing::Test {
   std::string state_of(const std::string& id) { return inspect(id).at("State").at("Status"); }
 
   std::vector<std::chrono::seconds> sleeps;
-  std::unique_ptr<DockerBackend> backend =
-      std::make_unique<DockerBackend>("quarn-vorare", [this](std::chrono::seconds wait) { sleeps.push_back(wait); });
+  DockerBackend backend{"quarn-vorare", [this](std::chrono::seconds wait) { sleeps.push_back(wait); }};
 
   static inline std::unique_ptr<qv_test::Dockerd> engine_;
 
@@ -73,7 +67,7 @@ TEST_F(RealDocker, CreateRunsTheMediatorContainerAsAsked) {
   qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", "cert");
   qv_test::ScopedEnv key("MEDIATOR_SERVER_KEY", "key");
   qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", "ca");
-  std::string id = backend->create(kSleep, "42", "VRM0123456789", "10.1.2.3", {.use_cert_auth = true});
+  std::string id = backend.create(kSleep, "42", "VRM0123456789", "10.1.2.3", {.use_cert_auth = true});
   EXPECT_EQ(id.size(), 64u);
   json container = inspect(id);
   EXPECT_EQ(container.at("Id"), id);
@@ -91,18 +85,18 @@ TEST_F(RealDocker, CreateRunsTheMediatorContainerAsAsked) {
 TEST_F(RealDocker, CreatePassesAnUnsetInactivityAsAVariableWithNoValue) {
   qv_test::ScopedEnv inactivity("MEDIATOR_INACTIVITY_SECONDS", std::nullopt);
   qv_test::ScopedEnv socks_host("SOCKS_HOST", std::nullopt);
-  std::string id = backend->create(kSleep, "42", "VRM0123456789", "10.1.2.3");
+  std::string id = backend.create(kSleep, "42", "VRM0123456789", "10.1.2.3");
   EXPECT_EQ(inspect(id).at("Config").at("Env"), json({"VORARE_HOST=10.1.2.3", "MEDIATOR_INACTIVITY_SECONDS"}));
 }
 
 TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
-  std::string running = backend->create(kSleep, "1", "VRM1", "10.0.0.1");
-  std::string stopped = backend->create(kSleep, "2", "VRM2", "10.0.0.2");
-  backend->stop(stopped);
+  std::string running = backend.create(kSleep, "1", "VRM1", "10.0.0.1");
+  std::string stopped = backend.create(kSleep, "2", "VRM2", "10.0.0.2");
+  backend.stop(stopped);
   ContainerSpec spec{"quarn-vorare", {"sh", "-c", "sleep 3600"}, {}, "host", "no", {{"meter_id", "3"}}};
   std::string created = engine_->client().create_container("mediator-VRM3", spec);
 
-  std::vector<Container> all = backend->list();
+  std::vector<Container> all = backend.list();
   EXPECT_EQ(names(all), (std::set<std::string>{"mediator-VRM1", "mediator-VRM2", "mediator-VRM3"}));
   for (const Container& container : all) {
     EXPECT_EQ(container.id.size(), 12u);
@@ -110,7 +104,7 @@ TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
     EXPECT_EQ(container.port, 50051);
     EXPECT_EQ(container.container_environment, ContainerEnvironment::DOCKER);
   }
-  std::vector<Container> first = backend->list(MetadataFilter{"meter_id", "1"});
+  std::vector<Container> first = backend.list(MetadataFilter{"meter_id", "1"});
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], Container(running.substr(0, 12), "mediator-VRM1", "quarn-vorare:latest", 50051,
                                 ContainerState::STARTED, ContainerEnvironment::DOCKER,
@@ -130,43 +124,43 @@ TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
       {MetadataFilter{"meter_id", "2"}, ContainerState::STARTED, {}},
       {MetadataFilter{"meter_id", "9"}, std::nullopt, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(names(backend->list(c.metadata_filter, c.status_filter)), c.names);
+  for (const Case& c : cases) EXPECT_EQ(names(backend.list(c.metadata_filter, c.status_filter)), c.names);
 
-  std::optional<Container> found = backend->get("2");
+  std::optional<Container> found = backend.get("2");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, stopped.substr(0, 12));
   EXPECT_EQ(found->status, ContainerState::STOPPED);
-  EXPECT_EQ(backend->get("3")->id, created.substr(0, 12));
+  EXPECT_EQ(backend.get("3")->id, created.substr(0, 12));
 }
 
 TEST_F(RealDocker, StopKillsForGoodAndStartRunsAgainWithEitherIdForm) {
-  std::string id = backend->create(kSleep, "1", "VRM1", "10.0.0.1");
-  std::string short_id = backend->list().at(0).id;
-  backend->stop(short_id);
+  std::string id = backend.create(kSleep, "1", "VRM1", "10.0.0.1");
+  std::string short_id = backend.list().at(0).id;
+  backend.stop(short_id);
   EXPECT_EQ(state_of(id), "exited");
   // The restart policy must not bring back what was stopped on purpose.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(state_of(id), "exited");
-  backend->start(short_id);
+  backend.start(short_id);
   EXPECT_EQ(state_of(id), "running");
   // The engine answers "not modified" to a start of a running container.
-  backend->start(id);
+  backend.start(id);
   EXPECT_EQ(state_of(id), "running");
 }
 
 TEST_F(RealDocker, DestroyRemovesRunningAndStoppedContainersAfterTheWait) {
-  std::string running = backend->create(kSleep, "1", "VRM1", "10.0.0.1");
-  std::string stopped = backend->create(kSleep, "2", "VRM2", "10.0.0.2");
-  backend->stop(stopped);
-  backend->stop(stopped);
-  backend->destroy(running.substr(0, 12));
-  backend->destroy(stopped, false);
-  EXPECT_TRUE(backend->list().empty());
+  std::string running = backend.create(kSleep, "1", "VRM1", "10.0.0.1");
+  std::string stopped = backend.create(kSleep, "2", "VRM2", "10.0.0.2");
+  backend.stop(stopped);
+  backend.stop(stopped);
+  backend.destroy(running.substr(0, 12));
+  backend.destroy(stopped, false);
+  EXPECT_TRUE(backend.list().empty());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(5), std::chrono::seconds(5)}));
 }
 
 TEST_F(RealDocker, EngineRefusalsCarryTheEnginesMessage) {
-  backend->create(kSleep, "1", "VRM1", "10.0.0.1");
+  backend.create(kSleep, "1", "VRM1", "10.0.0.1");
   struct Case {
     const char* what;
     std::function<void()> operation;
@@ -174,9 +168,9 @@ TEST_F(RealDocker, EngineRefusalsCarryTheEnginesMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown id", [&] { backend->start("no-such-id"); }, 404, "No such container: no-such-id"},
-      {"unknown id on destroy", [&] { backend->destroy("no-such-id"); }, 404, "No such container: no-such-id"},
-      {"name taken", [&] { backend->create(kSleep, "1", "VRM1", "10.0.0.1"); }, 409, "is already in use"},
+      {"unknown id", [&] { backend.start("no-such-id"); }, 404, "No such container: no-such-id"},
+      {"unknown id on destroy", [&] { backend.destroy("no-such-id"); }, 404, "No such container: no-such-id"},
+      {"name taken", [&] { backend.create(kSleep, "1", "VRM1", "10.0.0.1"); }, 409, "is already in use"},
   };
   for (const Case& c : cases) {
     try {
