@@ -15,7 +15,15 @@ enum class ContainerEnvironment { DOCKER = 1, FLY = 2 };
 
 // STOPPED and STOPPING come before STARTING: the values are fixed by the
 // records callers already keep, not by the order of a lifecycle.
-enum class ContainerState { STARTED = 1, STOPPED = 2, STOPPING = 3, STARTING = 4, REMOVING = 5, CREATED = 6, FAILED = 7 };
+enum class ContainerState {
+  STARTED = 1,
+  STOPPED = 2,
+  STOPPING = 3,
+  STARTING = 4,
+  REMOVING = 5,
+  CREATED = 6,
+  FAILED = 7,
+};
 
 // A member's own name ("STARTED", "DOCKER").
 std::string_view name(ContainerState state);

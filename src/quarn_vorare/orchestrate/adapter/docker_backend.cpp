@@ -88,7 +88,10 @@ std::vector<std::string> split_command(std::string_view command) {
 }
 
 DockerBackend::DockerBackend(std::string image, Sleeper sleeper)
-    : BackendBase(), docker_client(DockerEngineClient::from_env()), image(std::move(image)), sleeper_(std::move(sleeper)) {}
+    : BackendBase(),
+      docker_client(DockerEngineClient::from_env()),
+      image(std::move(image)),
+      sleeper_(std::move(sleeper)) {}
 
 DockerBackend::Sleeper DockerBackend::default_sleeper() {
   return [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); };
@@ -107,7 +110,9 @@ std::vector<Container> DockerBackend::do_list(const std::optional<MetadataFilter
     if (tags == tags_of_image.end()) {
       tags = tags_of_image.emplace(found.image_id, docker_client.image_tags(found.image_id)).first;
     }
-    if (tags->second.empty()) throw util::IndexError("image " + found.image_id + " of container " + found.id + " has no tag");
+    if (tags->second.empty()) {
+      throw util::IndexError("image " + found.image_id + " of container " + found.id + " has no tag");
+    }
     containers.emplace_back(found.id.substr(0, kShortIdLength), std::move(found.name), tags->second.front(),
                             kMediatorPort, lookup(CONTAINER_STATUS, found.state, found.state),
                             ContainerEnvironment::DOCKER, std::move(found.labels));

@@ -257,7 +257,9 @@ void DockerEngineClient::start_container(const std::string& id) {
   request("POST", "/containers/" + escape(id) + "/start");
 }
 
-void DockerEngineClient::kill_container(const std::string& id) { request("POST", "/containers/" + escape(id) + "/kill"); }
+void DockerEngineClient::kill_container(const std::string& id) {
+  request("POST", "/containers/" + escape(id) + "/kill");
+}
 
 void DockerEngineClient::remove_container(const std::string& id, bool force) {
   request("DELETE", "/containers/" + escape(id), {{"force", force ? "true" : "false"}});

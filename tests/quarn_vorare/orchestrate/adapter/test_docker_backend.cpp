@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "quarn_vorare/util/errors.hpp"
 #include "recording_engine.hpp"
@@ -395,8 +397,8 @@ TEST(DockerBackend, MediatorAddressIsFixedAndAsksNoEngine) {
     backend.list();
     ADD_FAILURE() << "no failure";
   } catch (const util::ConnectionError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Docker Engine at unix://" + dir.path().string() + "/absent.sock did not answer: ", 0), 0u)
-        << error.what();
+    std::string expected = "Docker Engine at unix://" + dir.path().string() + "/absent.sock did not answer: ";
+    EXPECT_EQ(std::string(error.what()).rfind(expected, 0), 0u) << error.what();
   }
 }
 
@@ -406,6 +408,7 @@ TEST(DockerBackend, ReachesAnEngineOnLoopbackTcp) {
   qv_test::ScopedEnv host("DOCKER_HOST", engine.address());
   qv_test::ScopedEnv verify("DOCKER_TLS_VERIFY", std::nullopt);
   qv_test::ScopedEnv certs("DOCKER_CERT_PATH", std::nullopt);
+  qv_test::ScopedEnv direct("no_proxy", "127.0.0.1");
   EXPECT_TRUE(DockerBackend("quarn-vorare").list().empty());
   EXPECT_EQ(engine.requests().size(), 1u);
 }

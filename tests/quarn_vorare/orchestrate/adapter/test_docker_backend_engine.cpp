@@ -231,6 +231,7 @@ class RealDockerOverTls : public testing::Test {
     certificates_ = std::make_unique<qv_test::TempDir>();
     make_certificates(certificates_->path(), client_folder());
     address_ = "tcp://127.0.0.1:" + std::to_string(free_loopback_port());
+    direct_ = std::make_unique<qv_test::ScopedEnv>("no_proxy", "127.0.0.1");
     const std::string folder = certificates_->path().string();
     engine_ = std::make_unique<qv_test::Dockerd>(std::vector<std::string>{
         "-H", address_, "--tlsverify", "--tlscacert", folder + "/ca.pem", "--tlscert", folder + "/server-cert.pem",
@@ -238,12 +239,14 @@ class RealDockerOverTls : public testing::Test {
   }
   static void TearDownTestSuite() {
     engine_.reset();
+    direct_.reset();
     certificates_.reset();
   }
   static std::string client_folder() { return (certificates_->path() / "client").string(); }
 
   static inline std::unique_ptr<qv_test::TempDir> certificates_;
   static inline std::unique_ptr<qv_test::Dockerd> engine_;
+  static inline std::unique_ptr<qv_test::ScopedEnv> direct_;
   static inline std::string address_;
 };
 
