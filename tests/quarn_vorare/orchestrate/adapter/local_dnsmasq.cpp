@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -88,14 +89,13 @@ LocalDnsmasq::LocalDnsmasq(const std::vector<std::string>& host_records, const s
 }
 
 LocalDnsmasq::~LocalDnsmasq() {
+  resume();
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
 }
 
 std::string LocalDnsmasq::address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-SilentUdpPort::SilentUdpPort() { std::tie(fd_, port_) = bind_udp(); }
-SilentUdpPort::~SilentUdpPort() { ::close(fd_); }
-std::string SilentUdpPort::address() const { return "127.0.0.1:" + std::to_string(port_); }
+void LocalDnsmasq::pause() { ::kill(pid_, SIGSTOP); }
+void LocalDnsmasq::resume() { ::kill(pid_, SIGCONT); }
 
 }  // namespace qv_test

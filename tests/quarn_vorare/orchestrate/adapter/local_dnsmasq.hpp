@@ -21,22 +21,13 @@ class LocalDnsmasq {
   // "127.0.0.1:<port>", the form the resolver takes.
   std::string address() const;
 
+  // Stops the server without closing its port, so queries go unanswered,
+  // and lets it go on.
+  void pause();
+  void resume();
+
  private:
   pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// A UDP port on 127.0.0.1 held open and never answered, for time-outs.
-class SilentUdpPort {
- public:
-  SilentUdpPort();
-  ~SilentUdpPort();
-  SilentUdpPort(const SilentUdpPort&) = delete;
-  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
-  std::string address() const;
-
- private:
-  int fd_ = -1;
   int port_ = 0;
 };
 

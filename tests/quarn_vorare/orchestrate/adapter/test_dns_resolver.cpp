@@ -66,12 +66,13 @@ TEST_F(DnsResolverTest, MissingNameOrRecordTypeFailsNamingTheHost) {
   }
 }
 
-TEST(DnsResolver, SilentServerTimesOut) {
-  qv_test::SilentUdpPort silent;
-  adapter::DnsResolver resolver(silent.address(), std::chrono::milliseconds(200), 1);
+TEST_F(DnsResolverTest, ServerThatDoesNotAnswerTimesOut) {
+  adapter::DnsResolver resolver(dns->address(), std::chrono::milliseconds(200), 1);
+  dns->pause();
   auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(resolver.resolve("app.fly.dev", RecordType::A), util::TimeoutError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  dns->resume();
 }
 
 TEST(DnsResolver, NameServerMustBeOneAddress) {

@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* kToken = "fm2_token-never-logged";
 constexpr const char* kImage = "registry.fly.io/mediator:1";
+// Nothing answers here: a look-up that should not happen fails loudly and
+// ends the test process.
+constexpr const char* kNoNameServer = "127.0.0.1:9";
 
 // Replaces standard output for as long as it lives.
 class StdoutCapture {
@@ -81,7 +84,7 @@ class FlyBackendTest : public ::testing::Test {
   }
 
   std::unique_ptr<FlyBackend> backend(const std::string& app = "app1", std::optional<bool> use_private = std::nullopt,
-                                      const std::string& dns_server = "127.0.0.1:9") {
+                                      const std::string& dns_server = kNoNameServer) {
     auto made = std::make_unique<FlyBackend>(kToken, dns_server, kImage, app, std::nullopt, use_private);
     made->set_sleeper([this](std::chrono::seconds wait) { waits.push_back(wait); });
     return made;
@@ -388,6 +391,32 @@ TEST_F(FlyBackendTest, CreateRetriesErrorRepliesThenLogsOrGivesUp) {
   }
 }
 
+TEST_F(FlyBackendTest, CreateReplyWithoutTextIdFailsAfterItsLogLines) {
+  struct Case {
+    const char* reply;
+    const char* failure;
+    std::vector<std::string> info;
+  };
+  const Case cases[] = {
+      {R"({"name":"mediator-S1"})", "KeyError", {R"(create machine response {"name":"mediator-S1"})"}},
+      {R"({"id":5})", "TypeError", {R"(create machine response {"id":5})", "created machine with id 5"}},
+  };
+  for (const Case& c : cases) {
+    server.queue_replies("POST", "/v1/apps/app1/machines", {{200, c.reply}});
+    util::LogCapture capture;
+    adapter::CreateOptions options;
+    options.skip_confirm = true;
+    std::string failure;
+    try {
+      backend()->create("run", "M1", "S1", "10.0.0.5", options);
+    } catch (const util::Error& error) {
+      failure = error.kind();
+    }
+    EXPECT_EQ(failure, c.failure) << c.reply;
+    EXPECT_EQ(events(capture, util::Level::Info), c.info) << c.reply;
+  }
+}
+
 TEST_F(FlyBackendTest, CreateAsksForConfirmationAndOnlyYGoesOn) {
   const std::string prompt =
       "\nFly App:    app1\nRegion:     lhr\nImage:      registry.fly.io/mediator:1\nName:       mediator-S1"
@@ -491,9 +520,8 @@ TEST_F(FlyBackendTest, PrivateMediatorAddressNamesTheAppWithoutALookUp) {
   server.add_machine("app1", machine("m1", "mediator-A", "started", Json{{"meter_id", "M1"}}));
   server.add_machine("app1", machine("m2", "mediator-B", "stopped", Json{{"meter_id", "M2"}}));
   server.add_machine("app1", machine("m3", "mediator-C", "started", Json{{"meter_id", "M2"}}));
-  qv_test::SilentUdpPort silent;
-  auto fly = backend("app1", std::nullopt, silent.address());
-  fly->set_public_resolver(silent.address());
+  auto fly = backend();
+  fly->set_public_resolver(kNoNameServer);
   StdoutCapture out;
   for (const char* meter : {"M1", "M2"}) {
     for (const char* serial : {"S1", "anything"}) EXPECT_EQ(fly->mediator_address(meter, serial), "app1.flycast:50051");
@@ -502,10 +530,9 @@ TEST_F(FlyBackendTest, PrivateMediatorAddressNamesTheAppWithoutALookUp) {
 }
 
 TEST_F(FlyBackendTest, MeterWithoutMachineHasNoAddressAndNoLookUp) {
-  qv_test::SilentUdpPort silent;
   for (bool use_private : {true, false}) {
     auto fly = backend("app1", use_private);
-    fly->set_public_resolver(silent.address());
+    fly->set_public_resolver(kNoNameServer);
     StdoutCapture out;
     EXPECT_EQ(fly->mediator_address("M9", "S9"), std::nullopt);
     EXPECT_EQ(out.text(), "no match for meters with id M9\n");
