@@ -1,6 +1,7 @@
 // Client of the Fly Machines REST API: list, create, start, stop, get, wait
 // and destroy of the machines of one Fly app. The container backend on Fly
-// Machines drives it; it knows nothing of meters or mediators.
+// Machines drives it; it knows nothing of meters or mediators. Written over
+// libcurl because Debian carries no client of this API.
 #pragma once
 
 #include <cstdint>
@@ -50,9 +51,10 @@ struct CreateOptions {
   Json extra_config = Json::object();
 };
 
-// Every operation takes the app name first; none fails with
+// Every operation takes the app name first; without one it fails with
 // std::invalid_argument before any request. Replies are the API's JSON as
-// returned; an HTTP error status gives a JSON object holding "error".
+// returned; an HTTP error status gives a JSON object holding "error". Nothing
+// is logged, so the token never reaches a log.
 class API {
  public:
   // base_url: none reads FLY_API_BASE_URL, else FLY_API_BASE_URL_DEFAULT.

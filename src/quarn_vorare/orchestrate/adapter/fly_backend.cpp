@@ -9,9 +9,6 @@
 #include "quarn_vorare/util/logging.hpp"
 #include "quarn_vorare/util/value.hpp"
 
-// The retries are written out here rather than taken from a library: Debian
-// carries no C++ retry facility, and the policy is one short loop.
-
 namespace quarn_vorare::orchestrate::adapter {
 namespace {
 

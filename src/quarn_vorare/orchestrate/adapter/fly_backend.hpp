@@ -1,7 +1,8 @@
 // The container backend on Fly Machines: one mediator per meter as a machine
 // of one Fly app, created behind an operator's confirmation, with retried
 // API calls and the app's private or public mediator address. Built and
-// driven by callers outside this system.
+// driven by callers outside this system. The retries are a loop of its own:
+// Debian carries no C++ retry library, and the policy is one short loop.
 #pragma once
 
 #include <array>
