@@ -17,6 +17,8 @@ constexpr const char* kToken = "fm2_secret-token";
 
 class FlyApi : public ::testing::Test {
  protected:
+  // curl honours proxy variables; the fake API must be reached directly.
+  qv_test::ScopedEnv direct{"no_proxy", "127.0.0.1"};
   fly_test::FakeFlyServer server;
   fm::API api{kToken, server.base_url()};
 

@@ -69,6 +69,8 @@ std::vector<std::string> calls(const std::vector<fly_test::Request>& requests) {
 
 class FlyBackendTest : public ::testing::Test {
  protected:
+  // curl honours proxy variables; the fake API must be reached directly.
+  qv_test::ScopedEnv direct{"no_proxy", "127.0.0.1"};
   fly_test::FakeFlyServer server;
   qv_test::ScopedEnv base_url{"FLY_API_BASE_URL", server.base_url()};
   std::vector<std::unique_ptr<qv_test::ScopedEnv>> cleared = clear_environment();
