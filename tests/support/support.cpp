@@ -98,6 +98,13 @@ void wire_child(Pipe& in, Pipe& out, Pipe& err) {
   ::dup2(in.read, STDIN_FILENO);
   ::dup2(out.write, STDOUT_FILENO);
   ::dup2(err.write, STDERR_FILENO);
+  // A forked child that is not replaced by exec keeps every descriptor; its
+  // own copy of the input's write end would keep it from ever seeing the end
+  // of its standard input.
+  for (Pipe* pipe : {&in, &out, &err}) {
+    pipe->close_read();
+    pipe->close_write();
+  }
 }
 
 }  // namespace
