@@ -496,13 +496,15 @@ TEST(MeterLinkExchange, WholeRequestIsWrittenWhenTheMeterReadsSlowly) {
   // The meter drains for longer than the socket time-out, so one send stops
   // short; the rest must follow rather than be dropped. It answers at once so
   // that the read does not wait on the draining.
-  Bytes request(16 << 20);
+  // Draining takes about 1.3 s against a 1 s time-out: long enough for a
+  // send to stop short, with room for a loaded machine to stall the reader.
+  Bytes request(4 << 20);
   std::mt19937 random(7);
   for (auto& byte : request) byte = static_cast<std::uint8_t>(random());
-  in_fresh_process({{"VORARE_TIMEOUT_SECONDS", "0.3"}}, [&] {
+  in_fresh_process({{"VORARE_TIMEOUT_SECONDS", "1"}}, [&] {
     ScriptedPeer meter({[](Connection& client) {
                          client.send(to_bytes("ack"));
-                         while (!client.read_some(64 << 10).empty()) std::this_thread::sleep_for(2ms);
+                         while (!client.read_some(64 << 10).empty()) std::this_thread::sleep_for(20ms);
                        }},
                        64 << 10);
     MeterLink link("127.0.0.1", meter.port(), [](std::chrono::seconds) {});
