@@ -1,0 +1,376 @@
+#include "support/database/database_stack.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "support/support.hpp"
+
+namespace qv_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+// The socket folder is the stack's own, so the usual port number is free to use.
+constexpr const char* kPgPort = "5432";
+
+// Who the database server runs as: PostgreSQL refuses to run as root.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+  bool switch_user;
+};
+
+Account server_account() {
+  if (::geteuid() != 0) return {::getuid(), ::getgid(), false};
+  const passwd* entry = ::getpwnam("postgres");
+  if (entry == nullptr) throw std::runtime_error("database stack: no postgres user to run PostgreSQL as");
+  return {entry->pw_uid, entry->pw_gid, true};
+}
+
+// Starts a program with its output appended to a log file. It dies with the
+// test process, so a crashed test leaves no server behind.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log, const std::optional<Account>& account) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("database stack: fork failed");
+  if (pid > 0) return pid;
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || in < 0) ::_exit(126);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  if (account && account->switch_user &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 || ::setuid(account->uid) != 0)) {
+    ::_exit(126);
+  }
+  // Set after the user switch, which clears it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(126);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Exit status of a finished child, or none when it is still running after the wait.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void terminate(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  if (!wait_for(pid, 15s)) {
+    ::kill(pid, SIGKILL);
+    wait_for(pid, 5s);
+  }
+  pid = -1;
+}
+
+std::string tail(const fs::path& log) {
+  const std::string text = read_file(log);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("database stack: no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string base64url(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int size = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(size));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// An HS256 token for a database role, as the hosted service hands out.
+std::string signed_token(std::string_view role, const std::string& secret) {
+  const std::string signing_input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                    base64url(std::string(R"({"iss":"qv-test-stack","role":")") + std::string(role) + "\"}");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_size = 0;
+  ::HMAC(::EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &mac_size);
+  return signing_input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), mac_size));
+}
+
+std::string random_secret() {
+  std::random_device device;
+  std::string secret;
+  for (int i = 0; i < 48; ++i) secret += "0123456789abcdef"[device() % 16];
+  return secret;
+}
+
+long http_status(const std::string& url, const std::vector<std::string>& header_lines) {
+  CURL* curl = ::curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& line : header_lines) headers = ::curl_slist_append(headers, line.c_str());
+  ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  ::curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+  ::curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+  });
+  long status = 0;
+  if (::curl_easy_perform(curl) == CURLE_OK) ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  ::curl_slist_free_all(headers);
+  ::curl_easy_cleanup(curl);
+  return status;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("database stack: cannot write " + path.string());
+}
+
+void own(const fs::path& path, const Account& account) {
+  if (account.switch_user && ::chown(path.c_str(), account.uid, account.gid) != 0) {
+    throw std::runtime_error("database stack: cannot hand " + path.string() + " to postgres");
+  }
+}
+
+}  // namespace
+
+struct DatabaseStack::State {
+  TempDir folder;
+  Account account = server_account();
+  pid_t owner = ::getpid();
+  fs::path data, sockets;
+  int rest_port = 0;
+  int gateway_port = 0;
+  std::string secret = random_secret();
+  std::string url, anon_key, role_key;
+  pid_t postgres = -1, postgrest = -1, nginx = -1;
+
+  fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
+
+  ChildResult psql(const std::vector<std::string>& extra) const {
+    ProgramRun run;
+    run.args = {std::string(kPgBin) + "/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", sockets.string(),
+                "-p", kPgPort, "-U", "postgres", "-d", "postgres"};
+    run.args.insert(run.args.end(), extra.begin(), extra.end());
+    run.env = {{"PGCONNECT_TIMEOUT", "5"}, {"LC_ALL", "C"}};
+    run.timeout_seconds = 60;
+    return run_program(run);
+  }
+
+  void init_cluster() {
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    data = folder.path() / "data";
+    sockets = folder.path() / "sockets";
+    for (const fs::path& path : {data, sockets}) {
+      fs::create_directory(path);
+      fs::permissions(path, fs::perms::owner_all);
+      own(path, account);
+    }
+    const fs::path log_path = log("initdb");
+    write_text(log_path, "");
+    const pid_t pid = spawn({std::string(kPgBin) + "/initdb", "-D", data.string(), "-U", "postgres",
+                             "--auth=trust", "--no-sync", "-E", "UTF8", "--locale=C"},
+                            log_path, account);
+    if (wait_for(pid, 120s) != 0) throw std::runtime_error("database stack: initdb failed:\n" + tail(log_path));
+  }
+
+  void start_postgres() {
+    postgres = spawn({std::string(kPgBin) + "/postgres", "-D", data.string(), "-k", sockets.string(), "-p", kPgPort,
+                      "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+                      "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
+                     log("postgres"), account);
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (psql({"-c", "select 1"}).status == 0) return;
+      if (wait_for(postgres, 0ms)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("database stack: PostgreSQL did not start:\n" + tail(log("postgres")));
+  }
+
+  void load_schema() const {
+    const std::string roles =
+        "create role anon nologin; create role service_role nologin bypassrls;"
+        "create role authenticator login noinherit; grant anon, service_role to authenticator;";
+    const std::string grants =
+        "grant usage on schema public to anon, service_role;"
+        "grant select, insert, update, delete on all tables in schema public to service_role;"
+        "grant usage, select on all sequences in schema public to service_role;";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-c", roles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", grants}}) {
+      const ChildResult result = psql(args);
+      if (result.status != 0) throw std::runtime_error("database stack: loading the schema failed:\n" + result.err);
+    }
+  }
+
+  void write_configs() const {
+    write_text(folder.path() / "postgrest.conf",
+               "db-uri = \"host=" + sockets.string() + " port=" + kPgPort + " dbname=postgres user=authenticator\"\n" +
+                   "db-schemas = \"public\"\n" + "db-anon-role = \"anon\"\n" + "db-pool = 4\n" +
+                   "jwt-secret = \"" + secret + "\"\n" + "server-host = \"127.0.0.1\"\n" +
+                   "server-port = " + std::to_string(rest_port) + "\n" + "log-level = \"error\"\n");
+    const std::string temp = (folder.path() / "nginx-temp").string();
+    fs::create_directories(temp);
+    // The hosted gateway turns away any request that lacks the project's anon
+    // key before the REST server sees it.
+    write_text(folder.path() / "nginx.conf",
+               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               "pid " + (folder.path() / "nginx.pid").string() + ";\n"
+               "error_log " + log("nginx").string() + " warn;\n"
+               "events { worker_connections 128; }\n"
+               "http {\n"
+               "  access_log off;\n  default_type application/json;\n"
+               "  client_body_temp_path " + temp + "/body;\n  proxy_temp_path " + temp + "/proxy;\n"
+               "  fastcgi_temp_path " + temp + "/fastcgi;\n  uwsgi_temp_path " + temp + "/uwsgi;\n"
+               "  scgi_temp_path " + temp + "/scgi;\n"
+               "  server {\n"
+               "    listen 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
+               "    location /rest/v1/ {\n"
+               "      if ($http_apikey != \"" + anon_key + "\") {\n"
+               "        return 401 '{\"message\":\"Invalid API key\"}';\n"
+               "      }\n"
+               "      proxy_pass http://127.0.0.1:" + std::to_string(rest_port) + "/;\n"
+               "    }\n"
+               "  }\n"
+               "}\n");
+  }
+
+  void start_rest_and_gateway() {
+    postgrest = spawn({QV_POSTGREST, (folder.path() / "postgrest.conf").string()}, log("postgrest"), std::nullopt);
+    nginx = spawn({"/usr/sbin/nginx", "-p", folder.path().string(), "-c", (folder.path() / "nginx.conf").string(),
+                   "-e", log("nginx").string()},
+                  log("nginx"), std::nullopt);
+    const std::vector<std::string> headers{"apikey: " + anon_key, "Authorization: Bearer " + role_key};
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+      if (http_status(url + "/rest/v1/", headers) == 200) return;
+      if (wait_for(postgrest, 0ms) || wait_for(nginx, 0ms)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("database stack: the REST service did not start:\n" + tail(log("postgrest")) +
+                             tail(log("nginx")));
+  }
+
+  void stop_all() {
+    terminate(nginx, SIGTERM);
+    terminate(postgrest, SIGTERM);
+    terminate(postgres, SIGINT);  // fast shutdown
+  }
+};
+
+DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.rest_port = free_port();
+  s.gateway_port = free_port();
+  s.url = "http://127.0.0.1:" + std::to_string(s.gateway_port);
+  s.anon_key = signed_token("anon", s.secret);
+  s.role_key = signed_token("service_role", s.secret);
+  s.init_cluster();
+  s.start_postgres();
+  try {
+    s.load_schema();
+    s.write_configs();
+    s.start_rest_and_gateway();
+  } catch (...) {
+    s.stop_all();
+    throw;
+  }
+}
+
+DatabaseStack::~DatabaseStack() {
+  // A forked child that exits runs this too; the servers are not its own.
+  if (::getpid() == state_->owner) state_->stop_all();
+}
+
+const std::string& DatabaseStack::url() const { return state_->url; }
+const std::string& DatabaseStack::anon_key() const { return state_->anon_key; }
+const std::string& DatabaseStack::role_key() const { return state_->role_key; }
+
+void DatabaseStack::stop() { state_->stop_all(); }
+
+void DatabaseStack::start() {
+  if (running()) return;
+  state_->stop_all();
+  state_->start_postgres();
+  state_->start_rest_and_gateway();
+}
+
+bool DatabaseStack::running() const { return state_->postgres > 0 && state_->postgrest > 0 && state_->nginx > 0; }
+
+void DatabaseStack::reset() {
+  start();
+  sql("truncate escos, meter_registry, meter_shadows, meter_metrics restart identity cascade");
+}
+
+std::string DatabaseStack::sql(std::string_view statements) const {
+  const ChildResult result = state_->psql({"-c", std::string(statements)});
+  if (result.status != 0) throw std::runtime_error("SQL failed: " + result.err);
+  return result.out;
+}
+
+nlohmann::ordered_json DatabaseStack::rows(std::string_view query) const {
+  return nlohmann::ordered_json::parse(
+      sql("select coalesce(json_agg(q), '[]') from (" + std::string(query) + ") q"));
+}
+
+DatabaseStack& main_database() {
+  static DatabaseStack stack;
+  return stack;
+}
+
+DatabaseStack& extra_database() {
+  static DatabaseStack stack;
+  return stack;
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string literal = "'";
+  for (char c : text) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  return literal + "'";
+}
+
+}  // namespace qv_test

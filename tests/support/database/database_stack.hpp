@@ -1,0 +1,59 @@
+// A real fleet database for tests, on loopback: PostgreSQL 15 (run as the
+// postgres user in a temporary folder), PostgREST 12 holding the role key's
+// signing secret, and nginx in front as the service's gateway, which answers
+// <url>/rest/v1/<table> and refuses requests without the anon key. Started and
+// stopped by the tests themselves; the sync tests reuse it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv_test {
+
+class DatabaseStack {
+ public:
+  // Creates the cluster, loads the schema and starts the three servers.
+  DatabaseStack();
+  ~DatabaseStack();
+  DatabaseStack(const DatabaseStack&) = delete;
+  DatabaseStack& operator=(const DatabaseStack&) = delete;
+
+  // The service URL (http://127.0.0.1:<port>), without a trailing slash.
+  const std::string& url() const;
+  // A token with the anon role: passes the gateway, reads and writes nothing.
+  const std::string& anon_key() const;
+  // A signed service-role token: full access to the four tables.
+  const std::string& role_key() const;
+
+  // Stops every server, so the service refuses connections; start() brings it
+  // back on the same address with the same data.
+  void stop();
+  void start();
+  bool running() const;
+
+  // Empties the four tables (starting the stack again if it was stopped).
+  void reset();
+
+  // Runs SQL as the database superuser; gives psql's unaligned, tuples-only
+  // output. Fails with std::runtime_error on an SQL error.
+  std::string sql(std::string_view statements) const;
+  // The rows of a query as a JSON array of objects, in the query's order.
+  nlohmann::ordered_json rows(std::string_view query) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The stacks shared by the tests of one process, started on first use: the
+// main database and a second, "extra" one.
+DatabaseStack& main_database();
+DatabaseStack& extra_database();
+
+// An SQL text literal: 'it''s'.
+std::string sql_literal(std::string_view text);
+
+}  // namespace qv_test
