@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -36,6 +37,8 @@ namespace {
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 // The socket folder is the stack's own, so the usual port number is free to use.
 constexpr const char* kPgPort = "5432";
+// The readiness probe's request, which no test makes; left out of requests().
+constexpr const char* kProbePath = "/rest/v1/";
 
 // Who the database server runs as: PostgreSQL refuses to run as root.
 struct Account {
@@ -192,6 +195,7 @@ struct DatabaseStack::State {
   pid_t postgres = -1, postgrest = -1, nginx = -1;
 
   fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
+  fs::path requests_log() const { return folder.path() / "requests.log"; }
 
   ChildResult psql(const std::vector<std::string>& extra) const {
     ProgramRun run;
@@ -264,7 +268,10 @@ struct DatabaseStack::State {
                "error_log " + log("nginx").string() + " warn;\n"
                "events { worker_connections 128; }\n"
                "http {\n"
-               "  access_log off;\n  default_type application/json;\n"
+               "  default_type application/json;\n"
+               "  client_body_buffer_size 1m;\n"
+               "  log_format requests escape=none '$msec $request_method $request_uri $request_body';\n"
+               "  access_log " + requests_log().string() + " requests;\n"
                "  client_body_temp_path " + temp + "/body;\n  proxy_temp_path " + temp + "/proxy;\n"
                "  fastcgi_temp_path " + temp + "/fastcgi;\n  uwsgi_temp_path " + temp + "/uwsgi;\n"
                "  scgi_temp_path " + temp + "/scgi;\n"
@@ -287,7 +294,7 @@ struct DatabaseStack::State {
                   log("nginx"), std::nullopt);
     const std::vector<std::string> headers{"apikey: " + anon_key, "Authorization: Bearer " + role_key};
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      if (http_status(url + "/rest/v1/", headers) == 200) return;
+      if (http_status(url + kProbePath, headers) == 200) return;
       if (wait_for(postgrest, 0ms) || wait_for(nginx, 0ms)) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -344,7 +351,34 @@ bool DatabaseStack::running() const { return state_->postgres > 0 && state_->pos
 void DatabaseStack::reset() {
   start();
   sql("truncate escos, meter_registry, meter_shadows, meter_metrics restart identity cascade");
+  clear_requests();
 }
+
+std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
+  // The gateway logs a request just after answering it: wait until the log
+  // stops growing.
+  std::uintmax_t size = fs::file_size(state_->requests_log());
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::uintmax_t now = fs::file_size(state_->requests_log());
+    if (now == size && i >= 1) break;
+    size = now;
+  }
+  std::vector<Request> requests;
+  std::istringstream lines(read_file(state_->requests_log()));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    Request request;
+    fields >> request.time >> request.method >> request.uri;
+    std::getline(fields >> std::ws, request.body);
+    if (request.body == "-") request.body.clear();
+    if (request.method == "GET" && request.uri == kProbePath) continue;
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+void DatabaseStack::clear_requests() { write_text(state_->requests_log(), ""); }
 
 std::string DatabaseStack::sql(std::string_view statements) const {
   const ChildResult result = state_->psql({"-c", std::string(statements)});
