@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -181,21 +183,12 @@ void own(const fs::path& path, const Account& account) {
   }
 }
 
-}  // namespace
-
-struct DatabaseStack::State {
-  TempDir folder;
-  Account account = server_account();
-  pid_t owner = ::getpid();
-  fs::path data, sockets;
-  int rest_port = 0;
-  int gateway_port = 0;
-  std::string secret = random_secret();
-  std::string url, anon_key, role_key;
-  pid_t postgres = -1, postgrest = -1, nginx = -1;
-
-  fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
-  fs::path requests_log() const { return folder.path() / "requests.log"; }
+// One PostgreSQL server on a data folder, reached through its own socket
+// folder (no TCP port).
+struct Postgres {
+  Account account;
+  fs::path data, sockets, log;
+  pid_t pid = -1;
 
   ChildResult psql(const std::vector<std::string>& extra) const {
     ProgramRun run;
@@ -207,54 +200,121 @@ struct DatabaseStack::State {
     return run_program(run);
   }
 
-  void init_cluster() {
-    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    data = folder.path() / "data";
-    sockets = folder.path() / "sockets";
-    for (const fs::path& path : {data, sockets}) {
-      fs::create_directory(path);
-      fs::permissions(path, fs::perms::owner_all);
-      own(path, account);
-    }
-    const fs::path log_path = log("initdb");
-    write_text(log_path, "");
-    const pid_t pid = spawn({std::string(kPgBin) + "/initdb", "-D", data.string(), "-U", "postgres",
-                             "--auth=trust", "--no-sync", "-E", "UTF8", "--locale=C"},
-                            log_path, account);
-    if (wait_for(pid, 120s) != 0) throw std::runtime_error("database stack: initdb failed:\n" + tail(log_path));
-  }
-
-  void start_postgres() {
-    postgres = spawn({std::string(kPgBin) + "/postgres", "-D", data.string(), "-k", sockets.string(), "-p", kPgPort,
-                      "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                      "full_page_writes=off", "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
-                     log("postgres"), account);
+  void start() {
+    pid = spawn({std::string(kPgBin) + "/postgres", "-D", data.string(), "-k", sockets.string(), "-p", kPgPort, "-c",
+                 "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
+                 "-c", "shared_buffers=16MB", "-c", "max_connections=40"},
+                log, account);
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
       if (psql({"-c", "select 1"}).status == 0) return;
-      if (wait_for(postgres, 0ms)) break;
+      if (wait_for(pid, 0ms)) break;
       std::this_thread::sleep_for(50ms);
     }
-    throw std::runtime_error("database stack: PostgreSQL did not start:\n" + tail(log("postgres")));
+    throw std::runtime_error("database stack: PostgreSQL did not start:\n" + tail(log));
   }
 
-  void load_schema() const {
-    const std::string roles =
-        "create role anon nologin; create role service_role nologin bypassrls;"
-        "create role authenticator login noinherit; grant anon, service_role to authenticator;";
-    const std::string grants =
-        "grant usage on schema public to anon, service_role;"
-        "grant select, insert, update, delete on all tables in schema public to service_role;"
-        "grant usage, select on all sequences in schema public to service_role;";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-c", roles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", grants}}) {
-      const ChildResult result = psql(args);
-      if (result.status != 0) throw std::runtime_error("database stack: loading the schema failed:\n" + result.err);
+  // SIGINT shuts down cleanly; SIGQUIT at once, with recovery at the next start.
+  void stop(int signal) { terminate(pid, signal); }
+};
+
+void make_folder(const fs::path& path, fs::perms perms, const Account& account) {
+  fs::create_directories(path);
+  fs::permissions(path, perms);
+  own(path, account);
+}
+
+// FNV-1a: a stable name for the template of one schema.
+std::string fingerprint(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
+constexpr const char* kRoles =
+    "create role anon nologin; create role service_role nologin bypassrls;"
+    "create role authenticator login noinherit; grant anon, service_role to authenticator;";
+constexpr const char* kGrants =
+    "grant usage on schema public to anon, service_role;"
+    "grant select, insert, update, delete on all tables in schema public to service_role;"
+    "grant usage, select on all sequences in schema public to service_role;";
+
+// A cluster with the roles and the schema loaded, made once per build and
+// schema and copied by every stack: creating a cluster costs seconds, copying
+// one a fraction of that.
+fs::path template_cluster(const Account& account) {
+  const std::string schema = read_file(QV_DATABASE_SCHEMA);
+  const fs::path root = QV_DATABASE_TEMPLATES;
+  fs::create_directories(root);
+  const fs::path ready = root / ("cluster-" + fingerprint(std::string(kRoles) + schema + kGrants));
+  const int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("database stack: cannot lock " + root.string());
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (fs::exists(ready)) return ready;
+
+  // Built in the temporary folder, which the postgres user can always reach.
+  const TempDir folder;
+  const fs::path& work = folder.path();
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  Postgres server{account, work / "data", work / "sockets", work / "postgres.log"};
+  make_folder(server.data, fs::perms::owner_all, account);
+  make_folder(server.sockets, fs::perms::owner_all, account);
+  const pid_t initdb = spawn({std::string(kPgBin) + "/initdb", "-D", server.data.string(), "-U", "postgres",
+                              "--auth=trust", "--no-sync", "-E", "UTF8", "--locale=C"},
+                             work / "initdb.log", account);
+  if (wait_for(initdb, 120s) != 0) throw std::runtime_error("database stack: initdb failed:\n" + tail(work / "initdb.log"));
+  server.start();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-c", kRoles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", kGrants}}) {
+    const ChildResult result = server.psql(args);
+    if (result.status != 0) {
+      server.stop(SIGQUIT);
+      throw std::runtime_error("database stack: loading the schema failed:\n" + result.err);
     }
+  }
+  server.stop(SIGINT);
+  const fs::path partial = ready.string() + ".partial";
+  fs::remove_all(partial);
+  fs::copy(server.data, partial, fs::copy_options::recursive);
+  fs::rename(partial, ready);
+  return ready;
+}
+
+void copy_cluster(const fs::path& from, const fs::path& to, const Account& account) {
+  fs::copy(from, to, fs::copy_options::recursive);
+  fs::permissions(to, fs::perms::owner_all);
+  own(to, account);
+  for (const auto& entry : fs::recursive_directory_iterator(to)) own(entry.path(), account);
+}
+
+}  // namespace
+
+struct DatabaseStack::State {
+  TempDir folder;
+  Account account = server_account();
+  pid_t owner = ::getpid();
+  Postgres postgres{account, folder.path() / "data", folder.path() / "sockets", folder.path() / "postgres.log"};
+  int rest_port = 0;
+  int gateway_port = 0;
+  std::string secret = random_secret();
+  std::string url, anon_key, role_key;
+  pid_t postgrest = -1, nginx = -1;
+
+  fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
+  fs::path requests_log() const { return folder.path() / "requests.log"; }
+
+  void init_cluster() {
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    make_folder(postgres.sockets, fs::perms::owner_all, account);
+    copy_cluster(template_cluster(account), postgres.data, account);
   }
 
   void write_configs() const {
     write_text(folder.path() / "postgrest.conf",
-               "db-uri = \"host=" + sockets.string() + " port=" + kPgPort + " dbname=postgres user=authenticator\"\n" +
+               "db-uri = \"host=" + postgres.sockets.string() + " port=" + kPgPort + " dbname=postgres user=authenticator\"\n" +
                    "db-schemas = \"public\"\n" + "db-anon-role = \"anon\"\n" + "db-pool = 4\n" +
                    "jwt-secret = \"" + secret + "\"\n" + "server-host = \"127.0.0.1\"\n" +
                    "server-port = " + std::to_string(rest_port) + "\n" + "log-level = \"error\"\n");
@@ -302,10 +362,11 @@ struct DatabaseStack::State {
                              tail(log("nginx")));
   }
 
-  void stop_all() {
-    terminate(nginx, SIGTERM);
-    terminate(postgrest, SIGTERM);
-    terminate(postgres, SIGINT);  // fast shutdown
+  // The REST server and the gateway keep nothing worth a clean shutdown.
+  void stop_all(int postgres_signal) {
+    terminate(nginx, SIGKILL);
+    terminate(postgrest, SIGKILL);
+    postgres.stop(postgres_signal);
   }
 };
 
@@ -317,36 +378,35 @@ DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
   s.anon_key = signed_token("anon", s.secret);
   s.role_key = signed_token("service_role", s.secret);
   s.init_cluster();
-  s.start_postgres();
+  s.write_configs();
+  s.postgres.start();
   try {
-    s.load_schema();
-    s.write_configs();
     s.start_rest_and_gateway();
   } catch (...) {
-    s.stop_all();
+    s.stop_all(SIGQUIT);
     throw;
   }
 }
 
 DatabaseStack::~DatabaseStack() {
   // A forked child that exits runs this too; the servers are not its own.
-  if (::getpid() == state_->owner) state_->stop_all();
+  if (::getpid() == state_->owner) state_->stop_all(SIGQUIT);
 }
 
 const std::string& DatabaseStack::url() const { return state_->url; }
 const std::string& DatabaseStack::anon_key() const { return state_->anon_key; }
 const std::string& DatabaseStack::role_key() const { return state_->role_key; }
 
-void DatabaseStack::stop() { state_->stop_all(); }
+void DatabaseStack::stop() { state_->stop_all(SIGINT); }
 
 void DatabaseStack::start() {
   if (running()) return;
-  state_->stop_all();
-  state_->start_postgres();
+  state_->stop_all(SIGINT);
+  state_->postgres.start();
   state_->start_rest_and_gateway();
 }
 
-bool DatabaseStack::running() const { return state_->postgres > 0 && state_->postgrest > 0 && state_->nginx > 0; }
+bool DatabaseStack::running() const { return state_->postgres.pid > 0 && state_->postgrest > 0 && state_->nginx > 0; }
 
 void DatabaseStack::reset() {
   start();
@@ -381,7 +441,7 @@ std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
 void DatabaseStack::clear_requests() { write_text(state_->requests_log(), ""); }
 
 std::string DatabaseStack::sql(std::string_view statements) const {
-  const ChildResult result = state_->psql({"-c", std::string(statements)});
+  const ChildResult result = state_->postgres.psql({"-c", std::string(statements)});
   if (result.status != 0) throw std::runtime_error("SQL failed: " + result.err);
   return result.out;
 }
