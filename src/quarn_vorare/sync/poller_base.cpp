@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "quarn_vorare/jobs/util.hpp"
@@ -73,7 +74,34 @@ bool lists_equal(const util::ValueList& a, const util::ValueList& b) {
   return true;
 }
 
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, PollerFactory>> pollers;
+};
+
+// Plug-ins register while they are loaded, possibly while jobs look pollers up.
+Registry& registry() {
+  static Registry pollers;
+  return pollers;
+}
+
 }  // namespace
+
+void register_poller(std::string_view name, PollerFactory factory) {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.pollers.emplace_back(std::string(name), factory);
+}
+
+std::vector<PollerFactory> pollers_named(std::string_view name) {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  std::vector<PollerFactory> found;
+  for (const auto& [registered, factory] : all.pollers) {
+    if (registered == name) found.push_back(factory);
+  }
+  return found;
+}
 
 const ExtraDatabaseSettings& extra_database_settings() {
   static const ExtraDatabaseSettings settings = [] {

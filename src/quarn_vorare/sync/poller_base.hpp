@@ -3,8 +3,11 @@
 // the changed-columns registry write. A poller supplies fetch_metrics only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarn_vorare/util/logging.hpp"
 #include "quarn_vorare/util/supabase.hpp"
@@ -73,6 +76,30 @@ class PollerBase {
 
  private:
   mutable std::optional<util::Logger> log_;
+};
+
+// The poller package: each poller plug-in adds its class under the class's
+// name when it is loaded, and the sync job finds a metric's poller by that
+// name.
+using PollerFactory = std::unique_ptr<PollerBase> (*)(const util::Client& supabase,
+                                                      mediator::VorarePrepayAPI* vorare_client, std::string meter_id,
+                                                      std::string serial);
+void register_poller(std::string_view name, PollerFactory factory);
+// Every factory registered under the name: none, one, or several when more
+// than one plug-in claims it.
+std::vector<PollerFactory> pollers_named(std::string_view name);
+
+// Registers Poller under a name when its plug-in is loaded (a loaded plug-in
+// is never unloaded, so its factory stays valid):
+// `const PollerRegistration<PollSignalQuality> registration("PollSignalQuality");`
+template <class Poller>
+struct PollerRegistration {
+  explicit PollerRegistration(std::string_view name) {
+    register_poller(name, [](const util::Client& supabase, mediator::VorarePrepayAPI* vorare_client,
+                             std::string meter_id, std::string serial) -> std::unique_ptr<PollerBase> {
+      return std::make_unique<Poller>(supabase, vorare_client, std::move(meter_id), std::move(serial));
+    });
+  }
 };
 
 // Equality of a new registry value with the stored one, as the registry write
