@@ -68,8 +68,11 @@ TEST_F(SupabaseClient, FilterValuesCannotAddOrChangeFilters) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].as_map().at("code"), Value(code));
   }
+  db.clear_requests();
   const auto matched = client().table("escos").select("code").ilike("code", "BEXO&code=NEQ.ZZZ").execute().data;
   EXPECT_EQ(matched, (ValueList{ValueMap{{"code", "bexo&code=neq.zzz"}}}));
+  ASSERT_EQ(db.requests().size(), 1u);
+  EXPECT_EQ(db.requests()[0].uri, "/rest/v1/escos?select=code&code=ilike.BEXO%26code%3DNEQ.ZZZ");
 }
 
 TEST_F(SupabaseClient, IlikeMatchesWithoutRegardToCase) {
