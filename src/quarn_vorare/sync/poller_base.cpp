@@ -49,7 +49,8 @@ util::Decimal decimal_of(const util::Value& value) {
   return *util::Decimal::parse(util::real_text(value.as_real()));
 }
 
-// Mixed kinds compare exactly through Decimal, so a large integer never
+// Mixed kinds compare through Decimal, a real taken at its shortest text (the
+// form the database's JSON gave): 12.50 equals 12.5, and a large integer never
 // equals a real that only rounds to it.
 bool numbers_equal(const util::Value& a, const util::Value& b) {
   if (a.is_integer() && b.is_integer()) return a.as_integer() == b.as_integer();

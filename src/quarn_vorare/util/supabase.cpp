@@ -148,7 +148,7 @@ QueryBuilder& QueryBuilder::update(ValueMap values) {
 }
 
 QueryBuilder& QueryBuilder::eq(std::string_view column, const Value& value) {
-  params_.emplace_back(std::string(column), value.is_null() ? "is.null" : "eq." + operand_text(value));
+  params_.emplace_back(std::string(column), "eq." + operand_text(value));
   return *this;
 }
 
