@@ -39,9 +39,10 @@ std::string fields_text(const util::Fields& fields) {
 
 class MeterHealth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    main.reset();
-    main.sql(kSeed);
+  void SetUp() override { fresh(main); }
+  static void fresh(qv_test::DatabaseStack& db) {
+    db.reset();
+    db.sql(kSeed);
   }
   static constexpr const char* kSeed =
       "insert into meter_shadows (id, health, health_details, csq, tariffs_future) values "
@@ -71,8 +72,7 @@ TEST_F(MeterHealth, HealthyMarkAddsTheFixedHealthAfterTheCallersColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    main.reset();
-    main.sql(kSeed);
+    fresh(main);
     const ValueMap before = c.columns;
     const util::APIResponse response = jobs::update_meter_shadows_when_healthy(client_of(main), "m/1", c.columns);
     EXPECT_EQ(c.columns, before);
@@ -102,10 +102,8 @@ TEST_F(MeterHealth, UnhealthyMarkWritesThreeEntriesOnEachDatabaseMainFirst) {
                                 {"empty message", true, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    main.reset();
-    main.sql(kSeed);
-    extra.reset();
-    extra.sql(kSeed);
+    fresh(main);
+    fresh(extra);
     std::optional<util::Client> extra_client;
     if (c.with_extra) extra_client = client_of(extra);
     util::LogCapture capture;
@@ -140,8 +138,7 @@ TEST_F(MeterHealth, UnhealthyMarkWritesThreeEntriesOnEachDatabaseMainFirst) {
 
 TEST_F(MeterHealth, UnhealthyMarkFailureOnMainReachesTheCallerAndSparesExtra) {
   qv_test::DatabaseStack& extra = qv_test::extra_database();
-  extra.reset();
-  extra.sql(kSeed);
+  fresh(extra);
   main.stop();
   EXPECT_THROW(jobs::handle_meter_unhealthy_status(client_of(main), client_of(extra), logger, "m/1",
                                                    mediator::MediatorClientException("X", "down")),

@@ -88,6 +88,12 @@ constexpr const char* kRegistrySeeded =
     R"([{"serial":"VRM1","hardware":"H1","esco":1,"firmware_version":"1.0","daylight_savings_correction_enabled":true}])";
 constexpr const char* kBound = R"("meter_id":"m1","syncer":"ScriptedPoller")";
 
+// The seeded rows and an empty request log.
+void fresh(qv_test::DatabaseStack& db) {
+  db.reset();
+  db.sql(kSeed);
+}
+
 TEST(SanitizeProps, ConvertsDatesInMapsAtEveryDepthAndLeavesListsAlone) {
   struct Case {
     const char* name;
@@ -164,11 +170,9 @@ TEST(RegistryValuesEqual, DecidesWhatCountsAsChanged) {
 
 class PollerSync : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db.reset();
-    db.sql(kSeed);
-  }
+  void SetUp() override { fresh(db); }
   qv_test::DatabaseStack& db = qv_test::main_database();
+  const util::Client main = client_of(db);
 };
 
 TEST_F(PollerSync, WritesWhatThePollGaveShadowFirst) {
@@ -233,10 +237,8 @@ TEST_F(PollerSync, WritesWhatThePollGaveShadowFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.reset();
-    db.sql(kSeed);
+    fresh(db);
     util::LogCapture capture;
-    const util::Client main = client_of(db);
     ScriptedPoller(main, "m1", c.poll).sync();
     EXPECT_EQ(requests_of(db), c.requests);
     EXPECT_EQ(db.rows(kShadow).dump(), c.shadow);
@@ -269,10 +271,8 @@ TEST_F(PollerSync, RegistryWriteSendsOnlyChangedColumnsInTheRowsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.reset();
-    db.sql(kSeed);
+    fresh(db);
     util::LogCapture capture;
-    const util::Client main = client_of(db);
     ScriptedPoller(main, "m1", skip)._update_registry(c.props);
     EXPECT_EQ(requests_of(db), c.requests);
     std::vector<std::string> events;
@@ -283,7 +283,6 @@ TEST_F(PollerSync, RegistryWriteSendsOnlyChangedColumnsInTheRowsOrder) {
 
 TEST_F(PollerSync, RegistryWriteForAMissingRowFailsAndWritesNothing) {
   util::LogCapture capture;
-  const util::Client main = client_of(db);
   EXPECT_THROW(ScriptedPoller(main, "absent", [] { return UpdatesTuple(std::nullopt, ValueMap{{"serial", "x"}}); }).sync(),
                util::IndexError);
   EXPECT_EQ(requests_of(db), std::vector<std::string>{"GET /rest/v1/meter_registry?select=serial&id=eq.absent"});
@@ -302,7 +301,6 @@ TEST_F(PollerSync, LostMainDatabaseIsLoggedOnceAndTheWriteReturns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const util::Client main = client_of(db);
     ScriptedPoller poller(main, "m1", skip);
     db.stop();
     util::LogCapture capture;
@@ -319,7 +317,6 @@ TEST_F(PollerSync, LostMainDatabaseIsLoggedOnceAndTheWriteReturns) {
 }
 
 TEST_F(PollerSync, LogLinesNameThePollersOwnClass) {
-  const util::Client main = client_of(db);
   util::LogCapture capture;
   ScriptedPoller(main, "m1", [] { return UpdatesTuple(ValueMap{{"csq", 1}}, std::nullopt); }).sync();
   OtherPoller(main, "m1", [] { return UpdatesTuple(ValueMap{{"csq", 2}}, std::nullopt); }).sync();
@@ -385,10 +382,8 @@ TEST(ExtraDatabaseScenario, Run) {
 class ExtraDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* db : {&main, &extra}) {
-      db->reset();
-      db->sql(kSeed);
-    }
+    fresh(main);
+    fresh(extra);
   }
 
   // Runs a scenario with the second database's variables as given (none:
@@ -441,8 +436,7 @@ TEST_F(ExtraDatabase, ShadowAndHealthReachBothDatabasesMainFirstRegistryMainOnly
   EXPECT_LE(main_requests[0].time, extra_requests[0].time);
   EXPECT_LE(extra_requests[0].time, main_requests[1].time);
 
-  main.reset();
-  main.sql(kSeed);
+  fresh(main);
   extra.clear_requests();
   run_with_extra("mediator failure");
   const char* unhealthy = R"([{"health":"unhealthy","health_details":"meter=VRM1","csq":null,"tariffs_future":null}])";
@@ -462,8 +456,7 @@ TEST_F(ExtraDatabase, IsOffUnlessAllThreeSettingsAreSetAndNotEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    main.reset();
-    main.sql(kSeed);
+    fresh(main);
     run("shadow and registry", c.url, c.key, c.role_key);
     EXPECT_EQ(main.rows(kShadow).dump(), kHealthy7);
     EXPECT_TRUE(extra.requests().empty());
