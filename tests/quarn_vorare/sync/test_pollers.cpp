@@ -66,6 +66,23 @@ std::string registry_row(const char* firmware, const char* daylight) {
          "}]";
 }
 
+// Runs one poller of the package against the seeded database.
+// Gives the level and event of each log line; the records themselves go to
+// `records`.
+std::vector<std::string> run_poller(const char* poller, const char* meter_id, FakePrepayAPI& api,
+                                    std::vector<util::LogRecord>& records, const std::string& rows = seed("'H1'", "'1.0'")) {
+  qv_test::DatabaseStack& db = qv_test::main_database();
+  db.reset();
+  db.sql(rows);
+  const util::Client main = util::supa_client(db.url(), db.anon_key(), db.role_key());
+  util::LogCapture capture;
+  sync::pollers_named(poller).at(0)(main, &api, meter_id, "VRM1")->sync();
+  records = capture.records();
+  std::vector<std::string> events;
+  for (const auto& record : records) events.push_back(util::level_name(record.level) + " " + record.event);
+  return events;
+}
+
 TEST(PollerPackage, EachPollerIsRegisteredOnceUnderItsClassName) {
   load_pollers();
   for (const char* name : {"PollFirmwareVersion", "PollDaylightSavings", "PollFutureTariffs", "PollSignalQuality"}) {
@@ -77,13 +94,10 @@ TEST(PollerPackage, EachPollerIsRegisteredOnceUnderItsClassName) {
 TEST(Pollers, PollWriteOrSkipAsTheMeterAndRegistrySay) {
   load_pollers();
   qv_test::DatabaseStack& db = qv_test::main_database();
-  const auto mediator_failure = []() -> Value { throw mediator::MediatorClientException("VORARE_EOF", "meter=VRM1"); };
-  const char* unhealthy = R"([{"health":"unhealthy","health_details":"meter=VRM1","csq":null,"tariffs_future":null}])";
   struct Case {
     const char* name;
     const char* poller;
     std::string seed;
-    const char* meter_id;
     std::function<Value()> answer;
     std::vector<std::string> calls;
     std::string shadow;
@@ -91,61 +105,39 @@ TEST(Pollers, PollWriteOrSkipAsTheMeterAndRegistrySay) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases{
-      {"firmware unchanged", "PollFirmwareVersion", seed("'H1'", "'1.0'"), "m1", [] { return Value("1.0"); },
+      {"firmware unchanged", "PollFirmwareVersion", seed("'H1'", "'1.0'"), [] { return Value("1.0"); },
        {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"firmware stored null", "PollFirmwareVersion", seed("'H1'", "null"), "m1", [] { return Value("2.1"); },
+      {"firmware stored null", "PollFirmwareVersion", seed("'H1'", "null"), [] { return Value("2.1"); },
        {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"2.1\"", "true"),
        {"INFO update firmware_version", "INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"firmware as a number where text is stored", "PollFirmwareVersion", seed("'H1'", "'1'"), "m1",
+      {"firmware as a number where text is stored", "PollFirmwareVersion", seed("'H1'", "'1'"),
        [] { return Value(1); }, {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"1\"", "true"),
        {"INFO update firmware_version", "INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"firmware without a registry row", "PollFirmwareVersion", seed("'H1'", "'1.0'"), "absent",
-       [] { return Value("2.0"); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"),
-       {"ERROR failure connecting to meter or mediator"}},
-      {"firmware mediator failure", "PollFirmwareVersion", seed("'H1'", "'1.0'"), "m1", mediator_failure,
-       {"firmware_version VRM1"}, unhealthy, registry_row("\"1.0\"", "true"),
-       {"INFO updating meter_shadows.health to unhealthy"}},
-      {"daylight on three-phase hardware", "PollDaylightSavings", seed("'VRM-3P'", "'1.0'"), "m1",
+      {"daylight on three-phase hardware", "PollDaylightSavings", seed("'VRM-3P'", "'1.0'"),
        [] { return Value(false); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"daylight flag false", "PollDaylightSavings", seed("'H1'", "'1.0'"), "m1", [] { return Value(false); },
+      {"daylight flag false", "PollDaylightSavings", seed("'H1'", "'1.0'"), [] { return Value(false); },
        {"daylight_savings_correction_enabled VRM1"}, kShadowSeeded, registry_row("\"1.0\"", "false"),
        {"INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"daylight without a registry row", "PollDaylightSavings", seed("'H1'", "'1.0'"), "absent",
-       [] { return Value(false); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"),
-       {"ERROR failure connecting to meter or mediator"}},
-      {"tariffs on a three-phase meter", "PollFutureTariffs", seed("'VRM-3P-CT'", "'1.0'"), "m1",
+      {"tariffs on a three-phase meter", "PollFutureTariffs", seed("'VRM-3P-CT'", "'1.0'"),
        [] { return Value(ValueList{}); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"tariffs with dates", "PollFutureTariffs", seed("'H1'", "'1.0'"), "m1",
+      {"tariffs with dates", "PollFutureTariffs", seed("'H1'", "'1.0'"),
        [] { return Value(ValueList{ValueMap{{"from", util::Date::parse_iso("2024-03-31")}, {"rate", 0.25}}}); },
        {"tariffs_future_read VRM1"},
        R"([{"health":"healthy","health_details":"","csq":4,"tariffs_future":[{"from":"2024-03-31","rate":0.25}]}])",
        registry_row("\"1.0\"", "true"), {"INFO update shadow props"}},
-      {"signal quality with no value", "PollSignalQuality", seed("'H1'", "'1.0'"), "m1", [] { return Value(); },
+      {"signal quality with no value", "PollSignalQuality", seed("'H1'", "'1.0'"), [] { return Value(); },
        {"csq VRM1"}, R"([{"health":"healthy","health_details":"","csq":null,"tariffs_future":null}])",
        registry_row("\"1.0\"", "true"), {"INFO update shadow props"}},
-      {"signal quality other failure", "PollSignalQuality", seed("'H1'", "'1.0'"), "m1",
-       []() -> Value { throw util::TimeoutError("mediator did not answer"); }, {"csq VRM1"}, kShadowSeeded,
-       registry_row("\"1.0\"", "true"), {"ERROR failure connecting to meter or mediator"}},
-      {"signal quality mediator failure", "PollSignalQuality", seed("'H1'", "'1.0'"), "m1", mediator_failure,
-       {"csq VRM1"}, unhealthy, registry_row("\"1.0\"", "true"), {"INFO updating meter_shadows.health to unhealthy"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.reset();
-    db.sql(c.seed);
-    const util::Client main = util::supa_client(db.url(), db.anon_key(), db.role_key());
     FakePrepayAPI api(c.answer);
-    util::LogCapture capture;
-    const auto factories = sync::pollers_named(c.poller);
-    ASSERT_EQ(factories.size(), 1u);
-    factories[0](main, &api, c.meter_id, "VRM1")->sync();
-
+    std::vector<util::LogRecord> records;
+    EXPECT_EQ(run_poller(c.poller, "m1", api, records, c.seed), c.events);
     EXPECT_EQ(api.calls, c.calls);
     EXPECT_EQ(db.rows(kShadow).dump(), c.shadow);
     EXPECT_EQ(db.rows(kRegistry).dump(), c.registry);
-    std::vector<std::string> events;
-    for (const auto& record : capture.records()) {
-      events.push_back(util::level_name(record.level) + " " + record.event);
+    for (const auto& record : records) {
       if (record.event == "update firmware_version") {
         // The module's own logger: no meter_id or syncer.
         ASSERT_EQ(record.fields.size(), 1u);
@@ -153,14 +145,63 @@ TEST(Pollers, PollWriteOrSkipAsTheMeterAndRegistrySay) {
         EXPECT_EQ(record.fields[0].second, c.answer());
       } else {
         EXPECT_EQ(record.field("syncer"), Value(c.poller));
-        EXPECT_EQ(record.field("meter_id"), Value(c.meter_id));
-      }
-      if (record.event == "failure connecting to meter or mediator" && c.meter_id == std::string("absent") &&
-          c.poller == std::string("PollFirmwareVersion")) {
-        EXPECT_EQ(record.field("error"), Value("ValueError: Meter not found with id absent"));
+        EXPECT_EQ(record.field("meter_id"), Value("m1"));
       }
     }
-    EXPECT_EQ(events, c.events);
+  }
+}
+
+struct PollerCall {
+  const char* poller;
+  const char* method;
+};
+constexpr PollerCall kPollers[] = {{"PollFirmwareVersion", "firmware_version"},
+                                   {"PollDaylightSavings", "daylight_savings_correction_enabled"},
+                                   {"PollFutureTariffs", "tariffs_future_read"},
+                                   {"PollSignalQuality", "csq"}};
+
+TEST(Pollers, MeterFailuresGiveTheUnhealthyMarkOrOneErrorLine) {
+  load_pollers();
+  qv_test::DatabaseStack& db = qv_test::main_database();
+  for (const auto& p : kPollers) {
+    SCOPED_TRACE(p.poller);
+    FakePrepayAPI failing_meter([]() -> Value { throw mediator::MediatorClientException("VORARE_EOF", "meter=VRM1"); });
+    std::vector<util::LogRecord> records;
+    EXPECT_EQ(run_poller(p.poller, "m1", failing_meter, records),
+              std::vector<std::string>{"INFO updating meter_shadows.health to unhealthy"});
+    EXPECT_EQ(failing_meter.calls, std::vector<std::string>{std::string(p.method) + " VRM1"});
+    EXPECT_EQ(db.rows(kShadow).dump(),
+              R"([{"health":"unhealthy","health_details":"meter=VRM1","csq":null,"tariffs_future":null}])");
+    EXPECT_EQ(db.rows(kRegistry).dump(), registry_row("\"1.0\"", "true"));
+
+    FakePrepayAPI silent_mediator([]() -> Value { throw util::TimeoutError("mediator did not answer"); });
+    EXPECT_EQ(run_poller(p.poller, "m1", silent_mediator, records),
+              std::vector<std::string>{"ERROR failure connecting to meter or mediator"});
+    EXPECT_EQ(records[0].field("error"), Value("TimeoutError: mediator did not answer"));
+    EXPECT_EQ(db.rows(kShadow).dump(), kShadowSeeded);
+    EXPECT_EQ(db.rows(kRegistry).dump(), registry_row("\"1.0\"", "true"));
+  }
+}
+
+TEST(Pollers, AMeterWithoutRegistryRowIsNotAskedAndNothingIsWritten) {
+  load_pollers();
+  qv_test::DatabaseStack& db = qv_test::main_database();
+  struct Case {
+    const char* poller;
+    const char* error;
+  };
+  const Case cases[] = {{"PollFirmwareVersion", "ValueError: Meter not found with id absent"},
+                        {"PollDaylightSavings", "IndexError: the database response holds no rows"},
+                        {"PollFutureTariffs", "IndexError: the database response holds no rows"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.poller);
+    FakePrepayAPI api([] { return Value("2.0"); });
+    std::vector<util::LogRecord> records;
+    EXPECT_EQ(run_poller(c.poller, "absent", api, records),
+              std::vector<std::string>{"ERROR failure connecting to meter or mediator"});
+    EXPECT_EQ(records[0].field("error"), Value(c.error));
+    EXPECT_TRUE(api.calls.empty());
+    EXPECT_EQ(db.rows(kShadow).dump(), kShadowSeeded);
   }
 }
 
