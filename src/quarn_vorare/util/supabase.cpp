@@ -1,6 +1,6 @@
 #include "quarn_vorare/util/supabase.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -16,9 +16,9 @@ struct QueryBuilder::Connection {
 
 namespace {
 
-// A host that does not answer within this time counts as unreachable; a
-// query as a whole must not hang a sync worker for longer than the request
-// time-out.
+// A service that does not take the connection within the connect time-out
+// counts as unreachable (the connection error); no query may hold a sync
+// worker for longer than the request time-out.
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kRequestTimeoutMs = 60'000;
 constexpr std::size_t kReplyExcerpt = 300;
@@ -96,6 +96,18 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
   }
 }
 
+[[noreturn]] void raise_transport_failure(CURL* handle, CURLcode code, const std::string& address,
+                                          const char* curl_error) {
+  const std::string reason = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
+  if (is_connect_failure(handle, code)) {
+    throw ConnectError(fmt::format("cannot reach the database at {}: {}", address, reason));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    throw TimeoutError(fmt::format("database request to {} timed out: {}", address, reason));
+  }
+  throw ConnectionError(fmt::format("database request to {} failed: {}", address, reason));
+}
+
 std::string excerpt(std::string_view text) {
   if (text.size() <= kReplyExcerpt) return std::string(text);
   return std::string(text.substr(0, kReplyExcerpt)) + "...";
@@ -125,9 +137,9 @@ ValueList parse_rows(const std::string& body) {
   } catch (const ValueError&) {
     throw ValueError(fmt::format("malformed database reply: {}", excerpt(body)));
   }
-  if (!parsed.is_list()) throw ValueError(fmt::format("database reply is not a list of rows: {}", excerpt(body)));
-  for (const Value& row : parsed.as_list()) {
-    if (!row.is_map()) throw ValueError(fmt::format("database reply is not a list of rows: {}", excerpt(body)));
+  const auto is_row = [](const Value& row) { return row.is_map(); };
+  if (!parsed.is_list() || !std::all_of(parsed.as_list().begin(), parsed.as_list().end(), is_row)) {
+    throw ValueError(fmt::format("database reply is not a list of rows: {}", excerpt(body)));
   }
   return std::move(parsed.as_list());
 }
@@ -180,9 +192,9 @@ APIResponse QueryBuilder::execute() const {
   append_header(headers, "apikey: " + connection_->anon_key);
   append_header(headers, "Authorization: Bearer " + connection_->role_key);
   append_header(headers, "Accept: application/json");
-  std::string payload;
+  // Dates and date-times anywhere in the values go out as ISO-8601 text.
+  const std::string payload = update_ ? Value(*update_).dump() : std::string();
   if (update_) {
-    payload = Value(*update_).dump();
     append_header(headers, "Content-Type: application/json");
     // The updated rows come back so that the caller can log what was written.
     append_header(headers, "Prefer: return=representation");
@@ -204,16 +216,7 @@ APIResponse QueryBuilder::execute() const {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    const std::string reason = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
-    if (is_connect_failure(curl, code)) {
-      throw ConnectError(fmt::format("cannot reach the database at {}: {}", address, reason));
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw TimeoutError(fmt::format("database request to {} timed out: {}", address, reason));
-    }
-    throw ConnectionError(fmt::format("database request to {} failed: {}", address, reason));
-  }
+  if (code != CURLE_OK) raise_transport_failure(curl, code, address, curl_error);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) raise_error_reply(status, body);

@@ -306,6 +306,19 @@ struct DatabaseStack::State {
   fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
   fs::path requests_log() const { return folder.path() / "requests.log"; }
 
+  // The gateway logs a request just after answering it: wait until its log
+  // has stopped growing.
+  void settle_requests_log() const {
+    if (nginx <= 0) return;
+    std::uintmax_t size = fs::file_size(requests_log());
+    for (int quiet = 0, round = 0; quiet < 2 && round < 40; ++round) {
+      std::this_thread::sleep_for(50ms);
+      const std::uintmax_t now = fs::file_size(requests_log());
+      quiet = now == size ? quiet + 1 : 0;
+      size = now;
+    }
+  }
+
   void init_cluster() {
     fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     make_folder(postgres.sockets, fs::perms::owner_all, account);
@@ -415,15 +428,7 @@ void DatabaseStack::reset() {
 }
 
 std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
-  // The gateway logs a request just after answering it: wait until the log
-  // stops growing.
-  std::uintmax_t size = fs::file_size(state_->requests_log());
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const std::uintmax_t now = fs::file_size(state_->requests_log());
-    if (now == size && i >= 1) break;
-    size = now;
-  }
+  state_->settle_requests_log();
   std::vector<Request> requests;
   std::istringstream lines(read_file(state_->requests_log()));
   for (std::string line; std::getline(lines, line);) {
@@ -438,7 +443,10 @@ std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
   return requests;
 }
 
-void DatabaseStack::clear_requests() { write_text(state_->requests_log(), ""); }
+void DatabaseStack::clear_requests() {
+  state_->settle_requests_log();
+  write_text(state_->requests_log(), "");
+}
 
 std::string DatabaseStack::sql(std::string_view statements) const {
   const ChildResult result = state_->postgres.psql({"-c", std::string(statements)});
