@@ -1,8 +1,9 @@
 #include "quarn_vorare/sync/poller_base.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -35,7 +36,7 @@ bool present(const std::optional<std::string>& value) { return value && !value->
 std::string class_name(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                         &std::free);
+                                                        &std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
   const auto last = name.rfind("::");
   return last == std::string::npos ? name : name.substr(last + 2);
@@ -134,8 +135,7 @@ PollerBase::PollerBase(const util::Client& supabase, mediator::VorarePrepayAPI* 
       supabase_extra([]() -> std::optional<util::Client> {
         const ExtraDatabaseSettings& extra = extra_database_settings();
         if (!extra.sync_extra) return std::nullopt;
-        return util::supa_client(*extra.supabase_url_extra, *extra.supabase_key_extra,
-                                 *extra.dravin_role_key_extra);
+        return util::supa_client(*extra.supabase_url_extra, *extra.supabase_key_extra, *extra.dravin_role_key_extra);
       }()) {}
 
 const util::Logger& PollerBase::log() const {

@@ -95,10 +95,11 @@ std::vector<PollerFactory> pollers_named(std::string_view name);
 template <class Poller>
 struct PollerRegistration {
   explicit PollerRegistration(std::string_view name) {
-    register_poller(name, [](const util::Client& supabase, mediator::VorarePrepayAPI* vorare_client,
-                             std::string meter_id, std::string serial) -> std::unique_ptr<PollerBase> {
-      return std::make_unique<Poller>(supabase, vorare_client, std::move(meter_id), std::move(serial));
-    });
+    register_poller(name,
+                    [](const util::Client& supabase, mediator::VorarePrepayAPI* vorare_client, std::string meter_id,
+                       std::string serial) -> std::unique_ptr<PollerBase> {
+                      return std::make_unique<Poller>(supabase, vorare_client, std::move(meter_id), std::move(serial));
+                    });
   }
 };
 

@@ -1,10 +1,10 @@
 #include "quarn_vorare/util/supabase.hpp"
 
-#include <algorithm>
-#include <mutex>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
 
 namespace quarn_vorare::util {
 

@@ -1,10 +1,9 @@
-#include "quarn_vorare/jobs/util.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "quarn_vorare/jobs/util.hpp"
 #include "support/database/database_stack.hpp"
 #include "support/support.hpp"
 
@@ -47,7 +46,8 @@ class MeterHealth : public ::testing::Test {
   static constexpr const char* kSeed =
       "insert into meter_shadows (id, health, health_details, csq, tariffs_future) values "
       "('m/1', 'unhealthy', 'old failure', 5, '[1]'), ('m2', 'healthy', '', 8, null)";
-  static constexpr const char* kRows = "select id, health, health_details, csq, tariffs_future from meter_shadows order by id";
+  static constexpr const char* kRows =
+      "select id, health, health_details, csq, tariffs_future from meter_shadows order by id";
 
   qv_test::DatabaseStack& main = qv_test::main_database();
   const util::Logger logger = util::get_logger("test.jobs_util", __FILE__).bind({{"meter_id", "m/1"}});
@@ -61,13 +61,17 @@ TEST_F(MeterHealth, HealthyMarkAddsTheFixedHealthAfterTheCallersColumns) {
     const char* row;
   };
   const std::vector<Case> cases{
-      {"signal quality", {{"csq", 17}}, R"({"csq":17,"health":"healthy","health_details":""})",
+      {"signal quality",
+       {{"csq", 17}},
+       R"({"csq":17,"health":"healthy","health_details":""})",
        R"({"id":"m/1","health":"healthy","health_details":"","csq":17,"tariffs_future":[1]})"},
       {"caller's health replaced in place",
        {{"health", "unhealthy"}, {"csq", 3}, {"health_details", "x"}},
        R"({"health":"healthy","csq":3,"health_details":""})",
        R"({"id":"m/1","health":"healthy","health_details":"","csq":3,"tariffs_future":[1]})"},
-      {"no columns", {}, R"({"health":"healthy","health_details":""})",
+      {"no columns",
+       {},
+       R"({"health":"healthy","health_details":""})",
        R"({"id":"m/1","health":"healthy","health_details":"","csq":5,"tariffs_future":[1]})"},
   };
   for (const auto& c : cases) {
@@ -110,7 +114,8 @@ TEST_F(MeterHealth, UnhealthyMarkWritesThreeEntriesOnEachDatabaseMainFirst) {
     jobs::handle_meter_unhealthy_status(client_of(main), extra_client, logger, "m/1",
                                         mediator::MediatorClientException("VORARE_CONNECTION_FAILURE", c.message));
 
-    const std::string body = Value(ValueMap{{"health", "unhealthy"}, {"health_details", c.message}, {"csq", nullptr}}).dump();
+    const std::string body =
+        Value(ValueMap{{"health", "unhealthy"}, {"health_details", c.message}, {"csq", nullptr}}).dump();
     const std::string row = Value(ValueMap{{"id", "m/1"},
                                            {"health", "unhealthy"},
                                            {"health_details", c.message},
@@ -202,7 +207,8 @@ TEST(CheckEnvironmentVars, EndsAtTheFirstMissingSettingWithItsStatus) {
     const char* line;
   };
   const std::vector<Case> cases{
-      {"empty anon key", "http://db", "", "r", "m", 1, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
+      {"empty anon key", "http://db", "", "r", "m", 1,
+       "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
       {"nothing set", {}, {}, {}, {}, 1, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
       {"no url", {}, "k", "r", "m", 1, "Environment variables SUPABASE_URL and SUPABASE_ANON_KEY not set."},
       {"empty role key, no meter", "http://db", "k", "", {}, 2, "Environment variable DRAVIN_ROLE_KEY not set."},

@@ -1,7 +1,6 @@
-#include "quarn_vorare/mediator/mediator_client_exception.hpp"
-
 #include <gtest/gtest.h>
 
+#include "quarn_vorare/mediator/mediator_client_exception.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "quarn_vorare/sync/poller_base.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "quarn_vorare/mediator/mediator_client_exception.hpp"
+#include "quarn_vorare/sync/poller_base.hpp"
 #include "support/database/database_stack.hpp"
 #include "support/support.hpp"
 
@@ -83,7 +82,8 @@ constexpr const char* kSeed =
 constexpr const char* kShadow = "select health, health_details, csq, tariffs_future from meter_shadows";
 constexpr const char* kRegistry =
     "select serial, hardware, esco, firmware_version, daylight_savings_correction_enabled from meter_registry";
-constexpr const char* kShadowSeeded = R"([{"health":"unhealthy","health_details":"old","csq":4,"tariffs_future":null}])";
+constexpr const char* kShadowSeeded =
+    R"([{"health":"unhealthy","health_details":"old","csq":4,"tariffs_future":null}])";
 constexpr const char* kRegistrySeeded =
     R"([{"serial":"VRM1","hardware":"H1","esco":1,"firmware_version":"1.0","daylight_savings_correction_enabled":true}])";
 constexpr const char* kBound = R"("meter_id":"m1","syncer":"ScriptedPoller")";
@@ -103,20 +103,25 @@ TEST(SanitizeProps, ConvertsDatesInMapsAtEveryDepthAndLeavesListsAlone) {
   const Date day = Date::parse_iso("2024-03-31");
   const std::vector<Case> cases{
       {"date", {{"d", day}}, {{"d", "2024-03-31"}}},
-      {"date-time with its zone", {{"t", DateTime::parse_iso("2024-03-31T01:00:00+00:00")}},
+      {"date-time with its zone",
+       {{"t", DateTime::parse_iso("2024-03-31T01:00:00+00:00")}},
        {{"t", "2024-03-31T01:00:00+00:00"}}},
       {"zone given as Z", {{"t", DateTime::parse_iso("2024-03-31T01:00:00Z")}}, {{"t", "2024-03-31T01:00:00+00:00"}}},
       {"date-time without a zone", {{"t", DateTime::parse_iso("2024-03-31T01:00:00")}}, {{"t", "2024-03-31T01:00:00"}}},
-      {"microseconds", {{"t", DateTime::parse_iso("2024-03-31T01:00:00.000500+00:00")}},
+      {"microseconds",
+       {{"t", DateTime::parse_iso("2024-03-31T01:00:00.000500+00:00")}},
        {{"t", "2024-03-31T01:00:00.000500+00:00"}}},
-      {"offset with seconds", {{"t", DateTime::parse_iso("2024-03-31T01:00:00-01:30:15")}},
+      {"offset with seconds",
+       {{"t", DateTime::parse_iso("2024-03-31T01:00:00-01:30:15")}},
        {{"t", "2024-03-31T01:00:00-01:30:15"}}},
-      {"maps three deep", {{"a", ValueMap{{"b", ValueMap{{"c", day}, {"n", 1}}}}}},
+      {"maps three deep",
+       {{"a", ValueMap{{"b", ValueMap{{"c", day}, {"n", 1}}}}}},
        {{"a", ValueMap{{"b", ValueMap{{"c", "2024-03-31"}, {"n", 1}}}}}}},
-      {"lists", {{"l", ValueList{day, ValueMap{{"d", day}}, ValueList{ValueMap{{"d", day}}, day}, 5}}},
+      {"lists",
+       {{"l", ValueList{day, ValueMap{{"d", day}}, ValueList{ValueMap{{"d", day}}, day}, 5}}},
        {{"l", ValueList{day, ValueMap{{"d", "2024-03-31"}}, ValueList{ValueMap{{"d", day}}, day}, 5}}}},
-      {"other values", {{"s", "x"}, {"i", 3}, {"r", 2.5}, {"f", false}, {"n", nullptr},
-                        {"m", util::Decimal::parse("12.50").value()}},
+      {"other values",
+       {{"s", "x"}, {"i", 3}, {"r", 2.5}, {"f", false}, {"n", nullptr}, {"m", util::Decimal::parse("12.50").value()}},
        {{"s", "x"}, {"i", 3}, {"r", 2.5}, {"f", false}, {"n", nullptr}, {"m", util::Decimal::parse("12.50").value()}}},
   };
   ScriptedPoller poller(util::supa_client("http://127.0.0.1:9", "a", "r"), "m1", skip);
@@ -189,19 +194,24 @@ TEST_F(PollerSync, WritesWhatThePollGaveShadowFirst) {
       {"both absent", skip, {}, kShadowSeeded, kRegistrySeeded, {}},
       {"both empty", [] { return UpdatesTuple(ValueMap{}, ValueMap{}); }, {}, kShadowSeeded, kRegistrySeeded, {}},
       {"shadow with an empty registry map",
-       [] { return UpdatesTuple(ValueMap{{"csq", 12}}, ValueMap{}); },
+       [] {
+         return UpdatesTuple(ValueMap{{"csq", 12}}, ValueMap{});
+       },
        {shadow_patch + R"({"csq":12,"health":"healthy","health_details":""})"},
        R"([{"health":"healthy","health_details":"","csq":12,"tariffs_future":null}])",
        kRegistrySeeded,
        {std::string("INFO update shadow props {") + kBound + R"(,"update_props":{"csq":12}})"}},
       {"registry only keeps the health",
-       [] { return UpdatesTuple(std::nullopt, ValueMap{{"firmware_version", "2.0"}}); },
+       [] {
+         return UpdatesTuple(std::nullopt, ValueMap{{"firmware_version", "2.0"}});
+       },
        {"GET /rest/v1/meter_registry?select=firmware_version&id=eq.m1",
         R"(PATCH /rest/v1/meter_registry?id=eq.m1 {"firmware_version":"2.0"})"},
        kShadowSeeded,
        R"([{"serial":"VRM1","hardware":"H1","esco":1,"firmware_version":"2.0","daylight_savings_correction_enabled":true}])",
        {std::string("INFO update registry props {") + kBound + R"(,"update_props":{"firmware_version":"2.0"}})",
-        std::string("INFO value update {") + kBound + R"(,"key":"firmware_version","old_value":"1.0","new_value":"2.0"})",
+        std::string("INFO value update {") + kBound +
+            R"(,"key":"firmware_version","old_value":"1.0","new_value":"2.0"})",
         std::string("INFO updated meter_registry {") + kBound +
             R"(,"update_result":[{"id":"m1","serial":"VRM1","ip_address":null,"hardware":"H1","esco":1,"mode":"active","firmware_version":"2.0","daylight_savings_correction_enabled":true}]})"}},
       {"both, dates in a list stored as text",
@@ -283,7 +293,11 @@ TEST_F(PollerSync, RegistryWriteSendsOnlyChangedColumnsInTheRowsOrder) {
 
 TEST_F(PollerSync, RegistryWriteForAMissingRowFailsAndWritesNothing) {
   util::LogCapture capture;
-  EXPECT_THROW(ScriptedPoller(main, "absent", [] { return UpdatesTuple(std::nullopt, ValueMap{{"serial", "x"}}); }).sync(),
+  EXPECT_THROW(ScriptedPoller(main, "absent",
+                              [] {
+                                return UpdatesTuple(std::nullopt, ValueMap{{"serial", "x"}});
+                              })
+                   .sync(),
                util::IndexError);
   EXPECT_EQ(requests_of(db), std::vector<std::string>{"GET /rest/v1/meter_registry?select=serial&id=eq.absent"});
   ASSERT_EQ(capture.records().size(), 1u);
@@ -296,8 +310,14 @@ TEST_F(PollerSync, LostMainDatabaseIsLoggedOnceAndTheWriteReturns) {
     std::function<void(ScriptedPoller&)> write;
   };
   const std::vector<Case> cases{
-      {"shadow", [](ScriptedPoller& p) { p._update_shadow({{"csq", 1}}); }},
-      {"registry", [](ScriptedPoller& p) { p._update_registry({{"serial", "x"}}); }},
+      {"shadow",
+       [](ScriptedPoller& p) {
+         p._update_shadow({{"csq", 1}});
+       }},
+      {"registry",
+       [](ScriptedPoller& p) {
+         p._update_registry({{"serial", "x"}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

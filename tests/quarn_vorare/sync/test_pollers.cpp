@@ -52,12 +52,15 @@ void load_pollers() {
 
 constexpr const char* kShadow = "select health, health_details, csq, tariffs_future from meter_shadows";
 constexpr const char* kRegistry = "select firmware_version, daylight_savings_correction_enabled from meter_registry";
-constexpr const char* kShadowSeeded = R"([{"health":"unhealthy","health_details":"old","csq":4,"tariffs_future":null}])";
+constexpr const char* kShadowSeeded =
+    R"([{"health":"unhealthy","health_details":"old","csq":4,"tariffs_future":null}])";
 
 std::string seed(const char* hardware, const char* firmware) {
-  return std::string("insert into meter_registry (id, serial, hardware, firmware_version, "
-                     "daylight_savings_correction_enabled) values ('m1', 'VRM1', ") +
-         hardware + ", " + firmware + ", true);"
+  return std::string(
+             "insert into meter_registry (id, serial, hardware, firmware_version, "
+             "daylight_savings_correction_enabled) values ('m1', 'VRM1', ") +
+         hardware + ", " + firmware +
+         ", true);"
          "insert into meter_shadows (id, health, health_details, csq) values ('m1', 'unhealthy', 'old', 4)";
 }
 
@@ -70,7 +73,8 @@ std::string registry_row(const char* firmware, const char* daylight) {
 // Gives the level and event of each log line; the records themselves go to
 // `records`.
 std::vector<std::string> run_poller(const char* poller, const char* meter_id, FakePrepayAPI& api,
-                                    std::vector<util::LogRecord>& records, const std::string& rows = seed("'H1'", "'1.0'")) {
+                                    std::vector<util::LogRecord>& records,
+                                    const std::string& rows = seed("'H1'", "'1.0'")) {
   qv_test::DatabaseStack& db = qv_test::main_database();
   db.reset();
   db.sql(rows);
@@ -105,29 +109,74 @@ TEST(Pollers, PollWriteOrSkipAsTheMeterAndRegistrySay) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases{
-      {"firmware unchanged", "PollFirmwareVersion", seed("'H1'", "'1.0'"), [] { return Value("1.0"); },
-       {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"firmware stored null", "PollFirmwareVersion", seed("'H1'", "null"), [] { return Value("2.1"); },
-       {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"2.1\"", "true"),
-       {"INFO update firmware_version", "INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"firmware as a number where text is stored", "PollFirmwareVersion", seed("'H1'", "'1'"),
-       [] { return Value(1); }, {"firmware_version VRM1"}, kShadowSeeded, registry_row("\"1\"", "true"),
-       {"INFO update firmware_version", "INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"daylight on three-phase hardware", "PollDaylightSavings", seed("'VRM-3P'", "'1.0'"),
-       [] { return Value(false); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"daylight flag false", "PollDaylightSavings", seed("'H1'", "'1.0'"), [] { return Value(false); },
-       {"daylight_savings_correction_enabled VRM1"}, kShadowSeeded, registry_row("\"1.0\"", "false"),
+      {"firmware unchanged",
+       "PollFirmwareVersion",
+       seed("'H1'", "'1.0'"),
+       [] { return Value("1.0"); },
+       {"firmware_version VRM1"},
+       kShadowSeeded,
+       registry_row("\"1.0\"", "true"),
+       {}},
+      {"firmware stored null",
+       "PollFirmwareVersion",
+       seed("'H1'", "null"),
+       [] { return Value("2.1"); },
+       {"firmware_version VRM1"},
+       kShadowSeeded,
+       registry_row("\"2.1\"", "true"),
+       {"INFO update firmware_version", "INFO update registry props", "INFO value update",
+        "INFO updated meter_registry"}},
+      {"firmware as a number where text is stored",
+       "PollFirmwareVersion",
+       seed("'H1'", "'1'"),
+       [] { return Value(1); },
+       {"firmware_version VRM1"},
+       kShadowSeeded,
+       registry_row("\"1\"", "true"),
+       {"INFO update firmware_version", "INFO update registry props", "INFO value update",
+        "INFO updated meter_registry"}},
+      {"daylight on three-phase hardware",
+       "PollDaylightSavings",
+       seed("'VRM-3P'", "'1.0'"),
+       [] { return Value(false); },
+       {},
+       kShadowSeeded,
+       registry_row("\"1.0\"", "true"),
+       {}},
+      {"daylight flag false",
+       "PollDaylightSavings",
+       seed("'H1'", "'1.0'"),
+       [] { return Value(false); },
+       {"daylight_savings_correction_enabled VRM1"},
+       kShadowSeeded,
+       registry_row("\"1.0\"", "false"),
        {"INFO update registry props", "INFO value update", "INFO updated meter_registry"}},
-      {"tariffs on a three-phase meter", "PollFutureTariffs", seed("'VRM-3P-CT'", "'1.0'"),
-       [] { return Value(ValueList{}); }, {}, kShadowSeeded, registry_row("\"1.0\"", "true"), {}},
-      {"tariffs with dates", "PollFutureTariffs", seed("'H1'", "'1.0'"),
-       [] { return Value(ValueList{ValueMap{{"from", util::Date::parse_iso("2024-03-31")}, {"rate", 0.25}}}); },
+      {"tariffs on a three-phase meter",
+       "PollFutureTariffs",
+       seed("'VRM-3P-CT'", "'1.0'"),
+       [] { return Value(ValueList{}); },
+       {},
+       kShadowSeeded,
+       registry_row("\"1.0\"", "true"),
+       {}},
+      {"tariffs with dates",
+       "PollFutureTariffs",
+       seed("'H1'", "'1.0'"),
+       [] {
+         return Value(ValueList{ValueMap{{"from", util::Date::parse_iso("2024-03-31")}, {"rate", 0.25}}});
+       },
        {"tariffs_future_read VRM1"},
        R"([{"health":"healthy","health_details":"","csq":4,"tariffs_future":[{"from":"2024-03-31","rate":0.25}]}])",
-       registry_row("\"1.0\"", "true"), {"INFO update shadow props"}},
-      {"signal quality with no value", "PollSignalQuality", seed("'H1'", "'1.0'"), [] { return Value(); },
-       {"csq VRM1"}, R"([{"health":"healthy","health_details":"","csq":null,"tariffs_future":null}])",
-       registry_row("\"1.0\"", "true"), {"INFO update shadow props"}},
+       registry_row("\"1.0\"", "true"),
+       {"INFO update shadow props"}},
+      {"signal quality with no value",
+       "PollSignalQuality",
+       seed("'H1'", "'1.0'"),
+       [] { return Value(); },
+       {"csq VRM1"},
+       R"([{"health":"healthy","health_details":"","csq":null,"tariffs_future":null}])",
+       registry_row("\"1.0\"", "true"),
+       {"INFO update shadow props"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

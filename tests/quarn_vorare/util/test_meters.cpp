@@ -1,7 +1,6 @@
-#include "quarn_vorare/util/meters.hpp"
-
 #include <gtest/gtest.h>
 
+#include "quarn_vorare/util/meters.hpp"
 #include "support/database/database_stack.hpp"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "quarn_vorare/util/supabase.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "quarn_vorare/util/supabase.hpp"
 #include "support/database/database_stack.hpp"
 
 namespace {
@@ -39,8 +38,13 @@ TEST_F(SupabaseClient, SelectKeepsRowsMatchingEveryFilterInColumnOrder) {
       "insert into meter_registry (id, serial, mode, hardware) values "
       "('m3', 'VRM3', 'active', 'H1'), ('m1', 'VRM1', 'active', 'H1'), "
       "('m2', 'VRM2', 'inactive', 'H1'), ('m4', 'VRM0', 'active', 'H2')");
-  const auto response =
-      client().table("meter_registry").select("serial,id").eq("mode", "active").eq("hardware", "H1").order("serial").execute();
+  const auto response = client()
+                            .table("meter_registry")
+                            .select("serial,id")
+                            .eq("mode", "active")
+                            .eq("hardware", "H1")
+                            .order("serial")
+                            .execute();
   const ValueList expected{ValueMap{{"serial", "VRM1"}, {"id", "m1"}}, ValueMap{{"serial", "VRM3"}, {"id", "m3"}}};
   EXPECT_EQ(response.data, expected);
   EXPECT_EQ(as_list(response), expected);
@@ -50,17 +54,18 @@ TEST_F(SupabaseClient, SelectKeepsRowsMatchingEveryFilterInColumnOrder) {
 TEST_F(SupabaseClient, SelectStarGivesEveryColumnAndNullsAsNull) {
   db.sql("insert into meter_shadows (id, csq) values ('m1', 9)");
   const auto row = as_first_item(client().table("meter_shadows").select("*").eq("id", "m1").execute());
-  const ValueMap expected{{"id", "m1"}, {"health", nullptr}, {"health_details", nullptr}, {"csq", 9},
-                          {"tariffs_future", nullptr}};
+  const ValueMap expected{
+      {"id", "m1"}, {"health", nullptr}, {"health_details", nullptr}, {"csq", 9}, {"tariffs_future", nullptr}};
   EXPECT_EQ(row, expected);
 }
 
 // Operator text goes into filters; whatever it holds, it must stay one value
 // of one filter.
 TEST_F(SupabaseClient, FilterValuesCannotAddOrChangeFilters) {
-  const std::vector<std::string> codes{"bexo",       "a&b",         "x,y",      "100%",      "with blank",
-                                       "Ünïcödé £",  "it's",        "eq.bexo",  "(a)",       "a=b",
-                                       "bexo&code=neq.zzz", "bexo&or=(code.eq.x)", "#frag", "+plus", "semi;colon"};
+  const std::vector<std::string> codes{
+      "bexo",  "a&b",     "x,y",       "100%", "with blank",        "Ünïcödé £",
+      "it's",  "eq.bexo", "(a)",       "a=b",  "bexo&code=neq.zzz", "bexo&or=(code.eq.x)",
+      "#frag", "+plus",   "semi;colon"};
   for (const auto& code : codes) db.sql("insert into escos (code) values (" + sql_literal(code) + ")");
   for (const auto& code : codes) {
     SCOPED_TRACE(code);
@@ -93,9 +98,10 @@ TEST_F(SupabaseClient, UpdateGivesTheWrittenRowsAndStoresDatesAsIsoText) {
                             .execute();
   ASSERT_EQ(response.data.size(), 1u);
   EXPECT_EQ(response.data[0].as_map().at("csq"), Value());
-  EXPECT_EQ(db.rows("select id, csq, health, tariffs_future from meter_shadows order by id").dump(),
-            R"([{"id":"m1","csq":null,"health":"healthy","tariffs_future":["2024-03-31",)"
-            R"({"start":"2024-03-31T01:00:00.000500+01:00"}]},{"id":"m2","csq":4,"health":null,"tariffs_future":null}])");
+  EXPECT_EQ(
+      db.rows("select id, csq, health, tariffs_future from meter_shadows order by id").dump(),
+      R"([{"id":"m1","csq":null,"health":"healthy","tariffs_future":["2024-03-31",)"
+      R"({"start":"2024-03-31T01:00:00.000500+01:00"}]},{"id":"m2","csq":4,"health":null,"tariffs_future":null}])");
 }
 
 TEST_F(SupabaseClient, FlagsAndNumbersFilterAsTheDatabaseReadsThem) {
@@ -103,8 +109,9 @@ TEST_F(SupabaseClient, FlagsAndNumbersFilterAsTheDatabaseReadsThem) {
       "insert into meter_registry (id, daylight_savings_correction_enabled, esco) values "
       "('m1', true, null), ('m2', false, null)");
   db.sql("insert into escos (code) values ('e'); update meter_registry set esco = 1 where id = 'm2'");
-  EXPECT_EQ(client().table("meter_registry").select("id").eq("daylight_savings_correction_enabled", false).execute().data,
-            (ValueList{ValueMap{{"id", "m2"}}}));
+  EXPECT_EQ(
+      client().table("meter_registry").select("id").eq("daylight_savings_correction_enabled", false).execute().data,
+      (ValueList{ValueMap{{"id", "m2"}}}));
   EXPECT_EQ(client().table("meter_registry").select("id").eq("esco", 1).execute().data,
             (ValueList{ValueMap{{"id", "m2"}}}));
 }
@@ -134,7 +141,8 @@ TEST_F(SupabaseClient, UnreachableServiceIsTheConnectionError) {
       unreachable.table("meter_shadows").select("*").execute();
       FAIL() << "no failure";
     } catch (const ConnectError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("cannot reach the database at " + c.url + "/rest/v1/meter_shadows: ", 0), 0u)
+      EXPECT_EQ(
+          std::string(error.what()).rfind("cannot reach the database at " + c.url + "/rest/v1/meter_shadows: ", 0), 0u)
           << error.what();
       expect_no_keys(error.what());
     }

@@ -1,9 +1,12 @@
 #include "support/database/database_stack.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,10 +25,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "support/support.hpp"
 
@@ -127,8 +126,9 @@ int free_port() {
 
 std::string base64url(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int size = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  const int size =
+      ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(size));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -137,8 +137,9 @@ std::string base64url(std::string_view data) {
 
 // An HS256 token for a database role, as the hosted service hands out.
 std::string signed_token(std::string_view role, const std::string& secret) {
-  const std::string signing_input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                                    base64url(std::string(R"({"iss":"qv-test-stack","role":")") + std::string(role) + "\"}");
+  const std::string signing_input =
+      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+      base64url(std::string(R"({"iss":"qv-test-stack","role":")") + std::string(role) + "\"}");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
   ::HMAC(::EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -161,9 +162,8 @@ long http_status(const std::string& url, const std::vector<std::string>& header_
   ::curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   ::curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
   ::curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
-  ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
-    return size * count;
-  });
+  ::curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
   long status = 0;
   if (::curl_easy_perform(curl) == CURLE_OK) ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   ::curl_slist_free_all(headers);
@@ -192,8 +192,20 @@ struct Postgres {
 
   ChildResult psql(const std::vector<std::string>& extra) const {
     ProgramRun run;
-    run.args = {std::string(kPgBin) + "/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", sockets.string(),
-                "-p", kPgPort, "-U", "postgres", "-d", "postgres"};
+    run.args = {std::string(kPgBin) + "/psql",
+                "-X",
+                "-q",
+                "-At",
+                "-v",
+                "ON_ERROR_STOP=1",
+                "-h",
+                sockets.string(),
+                "-p",
+                kPgPort,
+                "-U",
+                "postgres",
+                "-d",
+                "postgres"};
     run.args.insert(run.args.end(), extra.begin(), extra.end());
     run.env = {{"PGCONNECT_TIMEOUT", "5"}, {"LC_ALL", "C"}};
     run.timeout_seconds = 60;
@@ -266,9 +278,11 @@ fs::path template_cluster(const Account& account) {
   const pid_t initdb = spawn({std::string(kPgBin) + "/initdb", "-D", server.data.string(), "-U", "postgres",
                               "--auth=trust", "--no-sync", "-E", "UTF8", "--locale=C"},
                              work / "initdb.log", account);
-  if (wait_for(initdb, 120s) != 0) throw std::runtime_error("database stack: initdb failed:\n" + tail(work / "initdb.log"));
+  if (wait_for(initdb, 120s) != 0)
+    throw std::runtime_error("database stack: initdb failed:\n" + tail(work / "initdb.log"));
   server.start();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-c", kRoles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", kGrants}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-c", kRoles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", kGrants}}) {
     const ChildResult result = server.psql(args);
     if (result.status != 0) {
       server.stop(SIGQUIT);
@@ -327,43 +341,62 @@ struct DatabaseStack::State {
 
   void write_configs() const {
     write_text(folder.path() / "postgrest.conf",
-               "db-uri = \"host=" + postgres.sockets.string() + " port=" + kPgPort + " dbname=postgres user=authenticator\"\n" +
-                   "db-schemas = \"public\"\n" + "db-anon-role = \"anon\"\n" + "db-pool = 4\n" +
-                   "jwt-secret = \"" + secret + "\"\n" + "server-host = \"127.0.0.1\"\n" +
-                   "server-port = " + std::to_string(rest_port) + "\n" + "log-level = \"error\"\n");
+               "db-uri = \"host=" + postgres.sockets.string() + " port=" + kPgPort +
+                   " dbname=postgres user=authenticator\"\n" + "db-schemas = \"public\"\n" +
+                   "db-anon-role = \"anon\"\n" + "db-pool = 4\n" + "jwt-secret = \"" + secret + "\"\n" +
+                   "server-host = \"127.0.0.1\"\n" + "server-port = " + std::to_string(rest_port) + "\n" +
+                   "log-level = \"error\"\n");
     const std::string temp = (folder.path() / "nginx-temp").string();
     fs::create_directories(temp);
     // The hosted gateway turns away any request that lacks the project's anon
     // key before the REST server sees it.
     write_text(folder.path() / "nginx.conf",
                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-               "pid " + (folder.path() / "nginx.pid").string() + ";\n"
-               "error_log " + log("nginx").string() + " warn;\n"
-               "events { worker_connections 128; }\n"
-               "http {\n"
-               "  default_type application/json;\n"
-               "  client_body_buffer_size 1m;\n"
-               "  log_format requests escape=none '$msec $request_method $request_uri $request_body';\n"
-               "  access_log " + requests_log().string() + " requests;\n"
-               "  client_body_temp_path " + temp + "/body;\n  proxy_temp_path " + temp + "/proxy;\n"
-               "  fastcgi_temp_path " + temp + "/fastcgi;\n  uwsgi_temp_path " + temp + "/uwsgi;\n"
-               "  scgi_temp_path " + temp + "/scgi;\n"
-               "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(gateway_port) + ";\n"
-               "    location /rest/v1/ {\n"
-               "      if ($http_apikey != \"" + anon_key + "\") {\n"
-               "        return 401 '{\"message\":\"Invalid API key\"}';\n"
-               "      }\n"
-               "      proxy_pass http://127.0.0.1:" + std::to_string(rest_port) + "/;\n"
-               "    }\n"
-               "  }\n"
-               "}\n");
+               "pid " +
+                   (folder.path() / "nginx.pid").string() +
+                   ";\n"
+                   "error_log " +
+                   log("nginx").string() +
+                   " warn;\n"
+                   "events { worker_connections 128; }\n"
+                   "http {\n"
+                   "  default_type application/json;\n"
+                   "  client_body_buffer_size 1m;\n"
+                   "  log_format requests escape=none '$msec $request_method $request_uri $request_body';\n"
+                   "  access_log " +
+                   requests_log().string() +
+                   " requests;\n"
+                   "  client_body_temp_path " +
+                   temp + "/body;\n  proxy_temp_path " + temp +
+                   "/proxy;\n"
+                   "  fastcgi_temp_path " +
+                   temp + "/fastcgi;\n  uwsgi_temp_path " + temp +
+                   "/uwsgi;\n"
+                   "  scgi_temp_path " +
+                   temp +
+                   "/scgi;\n"
+                   "  server {\n"
+                   "    listen 127.0.0.1:" +
+                   std::to_string(gateway_port) +
+                   ";\n"
+                   "    location /rest/v1/ {\n"
+                   "      if ($http_apikey != \"" +
+                   anon_key +
+                   "\") {\n"
+                   "        return 401 '{\"message\":\"Invalid API key\"}';\n"
+                   "      }\n"
+                   "      proxy_pass http://127.0.0.1:" +
+                   std::to_string(rest_port) +
+                   "/;\n"
+                   "    }\n"
+                   "  }\n"
+                   "}\n");
   }
 
   void start_rest_and_gateway() {
     postgrest = spawn({QV_POSTGREST, (folder.path() / "postgrest.conf").string()}, log("postgrest"), std::nullopt);
-    nginx = spawn({"/usr/sbin/nginx", "-p", folder.path().string(), "-c", (folder.path() / "nginx.conf").string(),
-                   "-e", log("nginx").string()},
+    nginx = spawn({"/usr/sbin/nginx", "-p", folder.path().string(), "-c", (folder.path() / "nginx.conf").string(), "-e",
+                   log("nginx").string()},
                   log("nginx"), std::nullopt);
     const std::vector<std::string> headers{"apikey: " + anon_key, "Authorization: Bearer " + role_key};
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
@@ -455,8 +488,7 @@ std::string DatabaseStack::sql(std::string_view statements) const {
 }
 
 nlohmann::ordered_json DatabaseStack::rows(std::string_view query) const {
-  return nlohmann::ordered_json::parse(
-      sql("select coalesce(json_agg(q), '[]') from (" + std::string(query) + ") q"));
+  return nlohmann::ordered_json::parse(sql("select coalesce(json_agg(q), '[]') from (" + std::string(query) + ") q"));
 }
 
 DatabaseStack& main_database() {
