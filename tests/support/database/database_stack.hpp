@@ -5,12 +5,11 @@
 // stopped by the tests themselves; the sync tests reuse it.
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace qv_test {
 
@@ -35,8 +34,21 @@ class DatabaseStack {
   void start();
   bool running() const;
 
-  // Empties the four tables (starting the stack again if it was stopped).
+  // Empties the four tables and the request log (starting the stack again
+  // if it was stopped).
   void reset();
+
+  // One request as the gateway received it: the time in seconds, the method,
+  // the URI exactly as sent (still percent-encoded) and the body.
+  struct Request {
+    double time = 0;
+    std::string method;
+    std::string uri;
+    std::string body;
+  };
+  // The requests since the last reset or clear_requests, oldest first.
+  std::vector<Request> requests() const;
+  void clear_requests();
 
   // Runs SQL as the database superuser; gives psql's unaligned, tuples-only
   // output. Fails with std::runtime_error on an SQL error.

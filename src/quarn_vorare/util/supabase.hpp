@@ -1,0 +1,88 @@
+// Client of the fleet database, a hosted Postgres reached through its REST
+// gateway (PostgREST query syntax under <url>/rest/v1/<table>). The sync jobs
+// and pollers build their queries with it. Hand-written on libcurl because
+// no packaged C++ client speaks this service's REST dialect.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/value.hpp"
+
+namespace quarn_vorare::util {
+
+// The database service cannot be reached (refused, unresolvable, connect
+// time-out). The one database failure that callers catch by kind; every other
+// failure of a query (an error reply, a malformed body, a read time-out) is a
+// general failure.
+class ConnectError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+  std::string_view kind() const noexcept override { return "ConnectError"; }
+};
+
+// The service answered with an error reply; the text carries its status and
+// its own message.
+class APIError : public Error {
+ public:
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "APIError"; }
+};
+
+// The response of one query: its rows in the order the database gave them.
+struct APIResponse {
+  ValueList data;
+};
+
+class Client;
+
+// One query, built in the order table, select or update, filters, order, and
+// then sent by execute.
+class QueryBuilder {
+ public:
+  // Columns joined by "," without blanks, or "*".
+  QueryBuilder& select(std::string_view columns);
+  QueryBuilder& update(ValueMap values);
+  QueryBuilder& eq(std::string_view column, const Value& value);
+  QueryBuilder& ilike(std::string_view column, std::string_view pattern);
+  // Ascending order of the column.
+  QueryBuilder& order(std::string_view column);
+  // Fails with ConnectError when the service cannot be reached, with APIError
+  // on an error reply and with ValueError on a body that is not a list of rows.
+  APIResponse execute() const;
+
+ private:
+  friend class Client;
+  struct Connection;
+  QueryBuilder(std::shared_ptr<const Connection> connection, std::string table);
+
+  std::shared_ptr<const Connection> connection_;
+  std::string table_;
+  std::vector<std::pair<std::string, std::string>> params_;  // unencoded
+  std::optional<ValueMap> update_;
+};
+
+// A client of one database: its service URL, anon key and role key. Cheap to
+// copy; copies share the settings. The keys are never shown or logged.
+class Client {
+ public:
+  Client(std::string url, std::string anon_key, std::string role_key);
+  QueryBuilder table(std::string_view name) const;
+
+ private:
+  std::shared_ptr<const QueryBuilder::Connection> connection_;
+};
+
+Client supa_client(std::string_view url, std::string_view anon_key, std::string_view role_key);
+
+// The response's rows (empty when there is none).
+ValueList as_list(const APIResponse& response);
+// The first row; fails with IndexError when the response holds none.
+ValueMap as_first_item(const APIResponse& response);
+
+}  // namespace quarn_vorare::util
