@@ -7,13 +7,9 @@ function(qv_library name)
 endfunction()
 
 # qv_test(NAME SOURCES ... [LINKS ...]): one GoogleTest executable run by CTest.
-# Tests run with the build's bin/ folder on PATH-like variables so a test can
-# start the programs it checks end to end.
 function(qv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QV_LIB_DIR=${CMAKE_BINARY_DIR}/lib;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

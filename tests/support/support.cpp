@@ -186,14 +186,9 @@ ChildResult run_program(const ProgramRun& run) {
   return collect(pid, in, out, err, run.input, run.timeout_seconds);
 }
 
-static fs::path from_env(const char* name, const fs::path& fallback) {
-  const char* value = std::getenv(name);
-  return value ? fs::path(value) : fallback;
-}
-
-fs::path bin_path(const std::string& program) { return from_env("QV_BIN_DIR", "build/bin") / program; }
-fs::path lib_dir() { return from_env("QV_LIB_DIR", "build/lib"); }
-fs::path source_dir() { return from_env("QV_SOURCE_DIR", "."); }
+fs::path bin_path(const std::string& program) { return fs::path(QV_BUILD_DIR) / "bin" / program; }
+fs::path lib_dir() { return fs::path(QV_BUILD_DIR) / "lib"; }
+fs::path source_dir() { return QV_SOURCE_DIR; }
 
 std::map<std::string, std::string> current_env() {
   std::map<std::string, std::string> env;
