@@ -67,13 +67,9 @@ TEST(TavikMessage, FrameTooShortForItsObjectFailsWithEOFError) {
   }
 }
 
-TEST(TavikMessage, ObjectWithoutDecoderIsRefused) {
-  try {
-    decode(std::int64_t{4096}, "\x01\x02");
-    ADD_FAILURE() << "decoded an unknown object";
-  } catch (const util::ValueError& error) {
-    EXPECT_EQ(error.message(), "no decoder for object id 0x1000");
-  }
+TEST(TavikMessage, BareIdWithoutAMemberDecodesToItsBytesInHex) {
+  const util::Value message = decode(std::int64_t{0x010000}, std::string("\x01\xab\x00", 3));
+  EXPECT_EQ(message, util::Value("01ab00"));
 }
 
 }  // namespace

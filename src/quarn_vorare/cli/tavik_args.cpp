@@ -36,31 +36,12 @@ constexpr std::array<std::pair<std::string_view, BacklightSettingType>, 6> kBack
     {"always_on_3p", BacklightSettingType::always_on_3p},
     {"30_seconds_turn_off_3p", BacklightSettingType::n30_seconds_turn_off_3p},
 }};
-constexpr std::array<std::pair<BacklightSettingType, std::string_view>, 5> kBacklightMembers{{
-    {BacklightSettingType::normal_sp_or_always_off_3p, "normal_sp_or_always_off_3p"},
-    {BacklightSettingType::always_on_sp, "always_on_sp"},
-    {BacklightSettingType::always_off_sp, "always_off_sp"},
-    {BacklightSettingType::always_on_3p, "always_on_3p"},
-    {BacklightSettingType::n30_seconds_turn_off_3p, "n30_seconds_turn_off_3p"},
-}};
-// The operator's word for a load-switch setting is its member name.
-constexpr std::array<std::pair<LoadSwitchSettingType, std::string_view>, 4> kLoadSwitchMembers{{
-    {LoadSwitchSettingType::never_button_required, "never_button_required"},
-    {LoadSwitchSettingType::normal_button_always, "normal_button_always"},
-    {LoadSwitchSettingType::no_button_prepay_mode, "no_button_prepay_mode"},
-    {LoadSwitchSettingType::no_button_credit_mode, "no_button_credit_mode"},
-}};
-
 template <class Table, class Key>
 auto find_row(const Table& table, const Key& key) {
   return std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == key; });
 }
 
 }  // namespace
-
-std::string_view member_name(BacklightSettingType setting) { return find_row(kBacklightMembers, setting)->second; }
-
-std::string_view member_name(LoadSwitchSettingType setting) { return find_row(kLoadSwitchMembers, setting)->second; }
 
 int valid_log_level(const std::optional<std::string>& level_str) {
   if (!level_str) throw util::ArgumentTypeError("log level cannot be None");
@@ -90,14 +71,14 @@ BacklightSettingType valid_backlight_setting(std::string_view setting) {
   return row->second;
 }
 
+// The operator's word for a load-switch setting is its member name.
 LoadSwitchSettingType valid_load_switch_setting(std::string_view setting) {
-  const auto row = std::find_if(kLoadSwitchMembers.begin(), kLoadSwitchMembers.end(),
-                                [&](const auto& member) { return member.second == setting; });
-  if (row == kLoadSwitchMembers.end()) {
+  const auto member = tavik_frame_protocol::member_named<LoadSwitchSettingType>(setting);
+  if (!member) {
     throw util::ArgumentTypeError("Invalid or unsupported load switch setting string '" + std::string(setting) +
                                   "'. See choices with -h.");
   }
-  return row->first;
+  return *member;
 }
 
 namespace {

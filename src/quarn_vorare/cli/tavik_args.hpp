@@ -13,31 +13,18 @@
 
 #include "quarn_vorare/cli/grammar/parser.hpp"
 #include "quarn_vorare/util/datetime.hpp"
+#include "tavik_frame_protocol/tavik_message.hpp"
 
 namespace quarn_vorare::cli {
 
 // Where operators buy the prepay tokens that prepay_send_token writes.
 inline constexpr std::string_view PREPAY_TOKEN_WEBSITE = "https://topup.vorare.example";
 
-// The backlight and load-switch settings a meter takes, named as the meter
-// message codec names them. They live here until the codec's enumerations
-// exist; the codec then owns them and the converters below return its
-// members. In the parse result a setting stands as its member name.
-enum class BacklightSettingType {
-  normal_sp_or_always_off_3p,  // single phase: off until a button press; three phase: never on
-  always_on_sp,
-  always_off_sp,
-  always_on_3p,
-  n30_seconds_turn_off_3p,
-};
-enum class LoadSwitchSettingType {
-  never_button_required,
-  normal_button_always,
-  no_button_prepay_mode,
-  no_button_credit_mode,
-};
-std::string_view member_name(BacklightSettingType setting);
-std::string_view member_name(LoadSwitchSettingType setting);
+// The backlight and load-switch settings a meter takes are the codec's. In
+// the parse result a setting stands as its member name.
+using BacklightSettingType = tavik_frame_protocol::TavikMessage::BacklightSettingType;
+using LoadSwitchSettingType = tavik_frame_protocol::TavikMessage::LoadSwitchSettingType;
+using tavik_frame_protocol::member_name;
 
 // Converters of tavik's own argument kinds; each refuses with
 // util::ArgumentTypeError. An absent argument is std::nullopt.
