@@ -72,5 +72,34 @@ TEST(TavikMessage, BareIdWithoutAMemberDecodesToItsBytesInHex) {
   EXPECT_EQ(message, util::Value("01ab00"));
 }
 
+TEST(TavikMessage, IntervalBlocksDecodeToTheirRecords) {
+  const std::string frame("\x2f\x49\x2d\x00\x07\x08\x01\x01\x00\x01\x08\x00\xff\x00\x02"
+                          "\x00\x00\x00\x00\x01"
+                          "\x81\xff\xff\xff\xff",
+                          25);
+  const util::Value message = decode(ObjectIdEnum::polyphase_intervals, frame);
+  EXPECT_EQ(message.text(),
+            R"([{"block_start_time":"2025-02-20T00:00:00+00:00","interval_duration":1800,)"
+            R"("channel_ids":["0100010800ff"],"intervals":[{"status":0,"channel_values":[1]},)"
+            R"({"status":129,"channel_values":[4294967295]}]}])");
+}
+
+TEST(TavikMessageSettings, MembersAreFoundByTheirExactNames) {
+  using Backlight = TavikMessage::BacklightSettingType;
+  using LoadSwitch = TavikMessage::LoadSwitchSettingType;
+  for (const auto& [member, name] : BACKLIGHT_SETTING_TYPE_MEMBERS) {
+    EXPECT_EQ(member_name(member), name);
+    EXPECT_EQ(member_named<Backlight>(name), member);
+  }
+  for (const auto& [member, name] : LOAD_SWITCH_SETTING_TYPE_MEMBERS) {
+    EXPECT_EQ(member_name(member), name);
+    EXPECT_EQ(member_named<LoadSwitch>(name), member);
+  }
+  EXPECT_EQ(member_named<Backlight>("n30_seconds_turn_off_3p"), Backlight::n30_seconds_turn_off_3p);
+  EXPECT_EQ(member_named<Backlight>("30_seconds_turn_off_3p"), std::nullopt);
+  EXPECT_EQ(member_named<LoadSwitch>("Never_button_required"), std::nullopt);
+  EXPECT_EQ(member_name(static_cast<Backlight>(5)), "");
+}
+
 }  // namespace
 }  // namespace tavik_frame_protocol
