@@ -243,11 +243,12 @@ TEST_F(MediatorClientTest, UndecodableReplyIsLoggedInHexAndItsFailureReachesTheC
   EXPECT_EQ(capture_.with_event("read_element response received").at(0).field("response_payload"), Value(""));
 
   capture_.clear();
+  // 0x1000 is the meter's reading, four bytes long.
   try {
     client.read_element(SERIAL, std::int64_t{4096});
-    ADD_FAILURE() << "decoded an unknown object";
-  } catch (const util::ValueError& error) {
-    EXPECT_EQ(error.message(), "no decoder for object id 0x1000");
+    ADD_FAILURE() << "decoded a reply too short for its object";
+  } catch (const util::EOFError& error) {
+    EXPECT_EQ(error.message(), "requested 4 bytes, but only 2 bytes available");
   }
   EXPECT_EQ(mediator_.requests().back().as<generated::ReadElementRequest>().objectid(), 4096);
   EXPECT_EQ(capture_.records().at(0).event, "send request - reading element [0x1000]");
