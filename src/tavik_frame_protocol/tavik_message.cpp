@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,15 +22,11 @@ constexpr std::size_t EVENTS_PER_BLOCK = 10;
 // `units` counted in 10^-places of the whole, as an exact decimal with
 // exactly `places` places.
 util::Value fixed_point(std::int64_t units, int places) {
-  std::string digits = fmt::format("{:0{}}", std::llabs(units), places + 1);
-  digits.insert(digits.size() - places, ".");
-  return *util::Decimal::parse(units < 0 ? "-" + digits : digits);
-}
-
-std::string hex_text(std::string_view bytes) {
-  std::string text;
-  for (const unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
+  std::uint64_t scale = 1;
+  for (int i = 0; i < places; ++i) scale *= 10;
+  const std::uint64_t magnitude = units < 0 ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+  return *util::Decimal::parse(
+      fmt::format("{}{}.{:0{}}", units < 0 ? "-" : "", magnitude / scale, magnitude % scale, places));
 }
 
 // Reads `length` bytes as whole records of `record_size` bytes.
@@ -135,7 +130,7 @@ util::Value polyphase_interval_blocks(KaitaiStream& io, std::size_t length) {
   util::ValueList blocks;
   for (const PolyphaseIntervalBlock& block : read_polyphase_interval_blocks(io, length)) {
     util::ValueList channel_ids;
-    for (const auto& id : block.channel_ids) channel_ids.emplace_back(hex_text({reinterpret_cast<const char*>(id.data()), id.size()}));
+    for (const auto& id : block.channel_ids) channel_ids.emplace_back(hex_text(std::string(id.begin(), id.end())));
     util::ValueList intervals;
     for (const TavikProfileThreePhaseIntervalRecord& record : block.intervals) {
       util::ValueList values(record.channel_values.begin(), record.channel_values.end());
@@ -171,6 +166,12 @@ Decoder decoder_of(std::int64_t id) {
 }
 
 }  // namespace
+
+std::string hex_text(std::string_view bytes) {
+  std::string text;
+  for (const unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
+  return text;
+}
 
 TavikMessage::TavikMessage(std::size_t length, ObjectId object_id, KaitaiStream& io)
     : length_(length), object_id_(object_id), io_(io) {}

@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -142,6 +143,9 @@ constexpr std::optional<Enum> member_named(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// Lower-case hex digits of some bytes, two a byte: the raw decoder's text.
+std::string hex_text(std::string_view bytes);
 
 // One block of a polyphase_intervals frame, typed.
 struct PolyphaseIntervalBlock {

@@ -56,18 +56,12 @@ util::Value fetch(MeterSession& session, const std::string& serial, ObjectIdEnum
   });
 }
 
-std::string hex_text(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  for (const std::uint8_t byte : bytes) text += fmt::format("{:02x}", byte);
-  return text;
-}
-
 // The blocks of a reply, all over the same channels, as a CSV text.
 std::string intervals_csv(const std::vector<tavik_frame_protocol::PolyphaseIntervalBlock>& blocks,
                           bool include_statuses) {
   const auto& channels = blocks.front().channel_ids;
   std::string csv = "timestamp";
-  for (const auto& channel : channels) csv += "," + hex_text(channel);
+  for (const auto& channel : channels) csv += "," + tavik_frame_protocol::hex_text(std::string(channel.begin(), channel.end()));
   csv += include_statuses ? ",status\n" : "\n";
   for (const auto& block : blocks) {
     if (block.channel_ids != channels) throw FrameError("interval blocks list different channels");

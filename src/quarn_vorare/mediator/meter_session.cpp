@@ -46,8 +46,13 @@ std::string object_name(const ObjectId& object) {
 }  // namespace
 
 MeterSession::MeterSession(std::optional<std::string> mediator_address, std::optional<int> logging_level)
-    : client_(std::move(mediator_address)) {
+    : mediator_address_(std::move(mediator_address)) {
   if (logging_level) util::set_log_level(static_cast<util::Level>(*logging_level));
+}
+
+grpc::VorareMediatorGrpcClient& MeterSession::client() {
+  if (!client_) client_.emplace(mediator_address_);
+  return *client_;
 }
 
 util::Value MeterSession::read(const std::string& serial, const ObjectId& object) {
@@ -68,14 +73,14 @@ void MeterSession::rethrow_as_mediator_failure(std::string_view serial, std::str
     throw;
   } catch (const grpc::exception::VorareConnectionFailure& error) {
     std::throw_with_nested(MediatorClientException(
-        "VORARE_CONNECTION_FAILURE", fmt::format("mediator {} could not connect to {}", client_.mediator_address, meter)));
+        "VORARE_CONNECTION_FAILURE", fmt::format("mediator {} could not connect to {}", client_->mediator_address, meter)));
   } catch (const grpc::exception::VorareEOFError& error) {
     std::throw_with_nested(MediatorClientException("VORARE_EOF", fmt::format("{} ended the connection", meter)));
   } catch (const grpc::RpcError& error) {
     const CallFailure& failure = call_failure(error.code());
     std::throw_with_nested(MediatorClientException(
         std::string(failure.code_str),
-        fmt::format("{} for {}: {}", fmt::format(fmt::runtime(failure.what), client_.mediator_address), meter,
+        fmt::format("{} for {}: {}", fmt::format(fmt::runtime(failure.what), client_->mediator_address), meter,
                     error.what())));
   } catch (const tavik_frame_protocol::FrameError& error) {
     std::throw_with_nested(

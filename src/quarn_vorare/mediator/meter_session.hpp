@@ -23,7 +23,10 @@ namespace quarn_vorare::mediator {
 class MeterSession {
  public:
   // `logging_level`, when given, becomes the threshold of the structured
-  // loggers, so that an operator's debug level shows the client's lines.
+  // loggers, so that an operator's debug level shows the client's lines. The
+  // client is made at the first call, so an API object that is never asked
+  // (a poller test's stand-in) touches neither the environment nor the
+  // mediator.
   MeterSession(std::optional<std::string> mediator_address, std::optional<int> logging_level);
 
   // Runs `call` on the client. A failure of the mediator, of the meter or of
@@ -33,7 +36,7 @@ class MeterSession {
   template <class Call>
   auto guarded(std::string_view serial, std::string_view object, Call&& call) {
     try {
-      return call(client_);
+      return call(client());
     } catch (...) {
       rethrow_as_mediator_failure(serial, object);
     }
@@ -43,9 +46,11 @@ class MeterSession {
   void write(const std::string& serial, const tavik_frame_protocol::ObjectId& object, std::string_view payload);
 
  private:
+  grpc::VorareMediatorGrpcClient& client();
   [[noreturn]] void rethrow_as_mediator_failure(std::string_view serial, std::string_view object) const;
 
-  grpc::VorareMediatorGrpcClient client_;
+  std::optional<std::string> mediator_address_;
+  std::optional<grpc::VorareMediatorGrpcClient> client_;
 };
 
 // Reads an operation's named arguments. A missing argument, or one of

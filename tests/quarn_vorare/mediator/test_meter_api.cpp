@@ -508,6 +508,15 @@ TEST_F(MeterApiTest, PollerReadsWorkOnAPrepayApiOfItsOwn) {
   EXPECT_EQ(api.firmware_version(SERIAL), Value("VF2.0"));
 }
 
+TEST(MeterApiClient, IsMadeAtTheFirstCallSoAStandInReadsNoSettings) {
+  const qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", "");
+  const qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", std::nullopt);
+  const qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", std::nullopt);
+  VorarePrepayAPI api("127.0.0.1:1");
+  // Half-configured certificates are a setting fault, not a meter failure.
+  EXPECT_THROW(api.csq(SERIAL), util::ValueError);
+}
+
 TEST_F(MeterApiTest, TheToolsEntryPointLoadsByName) {
   void* library = ::dlopen(METER_API_LIBRARY, RTLD_NOW | RTLD_NODELETE);
   ASSERT_NE(library, nullptr) << ::dlerror();
