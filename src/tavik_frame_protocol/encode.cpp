@@ -24,7 +24,8 @@ std::string u4be(std::uint32_t value) {
 }
 
 std::string u4_field(std::int64_t value, std::string_view field, std::string_view shown) {
-  if (value < 0 || value > MAX_U4) throw util::ValueError(fmt::format("{} {} is out of the meter's range", field, shown));
+  if (value < 0 || value > MAX_U4)
+    throw util::ValueError(fmt::format("{} {} is out of the meter's range", field, shown));
   return u4be(static_cast<std::uint32_t>(value));
 }
 
@@ -123,7 +124,8 @@ std::int64_t parse_object_id(std::string_view text) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() == 3) return number(parts[0], 10, 255) << 16 | number(parts[1], 10, 255) << 8 | number(parts[2], 10, 255);
+  if (parts.size() == 3)
+    return number(parts[0], 10, 255) << 16 | number(parts[1], 10, 255) << 8 | number(parts[2], 10, 255);
   if (parts.size() != 1) throw refuse();
   if (text.starts_with("0x") || text.starts_with("0X")) return number(text.substr(2), 16, MAX_OBJECT_ID);
   return number(text, 10, MAX_OBJECT_ID);

@@ -22,8 +22,7 @@ std::string KaitaiStream::read_bytes(std::size_t count) {
   const auto got = static_cast<std::size_t>(io_.gcount());
   pos_ += got;
   if (got < count) {
-    throw quarn_vorare::util::EOFError(
-        fmt::format("requested {} bytes, but only {} bytes available", count, got));
+    throw quarn_vorare::util::EOFError(fmt::format("requested {} bytes, but only {} bytes available", count, got));
   }
   return bytes;
 }

@@ -72,9 +72,7 @@ util::Value setting(KaitaiStream& io) {
   return name;
 }
 
-util::Value backlight_setting(KaitaiStream& io, std::size_t) {
-  return setting<TavikMessage::BacklightSettingType>(io);
-}
+util::Value backlight_setting(KaitaiStream& io, std::size_t) { return setting<TavikMessage::BacklightSettingType>(io); }
 
 util::Value load_switch_setting(KaitaiStream& io, std::size_t) {
   return setting<TavikMessage::LoadSwitchSettingType>(io);
@@ -121,7 +119,8 @@ util::Value profile_log_records(KaitaiStream& io, std::size_t length) {
   return records(io, length, 12, [](KaitaiStream& in) {
     util::Value when = meter_time(in);
     util::Value import_kwh = fixed_point(in.read_u4be(), 3);
-    return util::ValueMap{{"timestamp", std::move(when)}, {"import_kwh", std::move(import_kwh)},
+    return util::ValueMap{{"timestamp", std::move(when)},
+                          {"import_kwh", std::move(import_kwh)},
                           {"export_kwh", fixed_point(in.read_u4be(), 3)}};
   });
 }
@@ -180,7 +179,8 @@ void TavikMessage::_read() {
   const std::size_t start = io_.pos();
   message = decoder_of(id_of(object_id_))(io_, length_);
   const std::size_t used = io_.pos() - start;
-  if (used != length_) throw FrameError(fmt::format("frame of {} bytes holds {} bytes after its value", length_, length_ - used));
+  if (used != length_)
+    throw FrameError(fmt::format("frame of {} bytes holds {} bytes after its value", length_, length_ - used));
 }
 
 std::vector<PolyphaseIntervalBlock> read_polyphase_interval_blocks(KaitaiStream& io, std::size_t length) {

@@ -61,7 +61,8 @@ std::string intervals_csv(const std::vector<tavik_frame_protocol::PolyphaseInter
                           bool include_statuses) {
   const auto& channels = blocks.front().channel_ids;
   std::string csv = "timestamp";
-  for (const auto& channel : channels) csv += "," + tavik_frame_protocol::hex_text(std::string(channel.begin(), channel.end()));
+  for (const auto& channel : channels)
+    csv += "," + tavik_frame_protocol::hex_text(std::string(channel.begin(), channel.end()));
   csv += include_statuses ? ",status\n" : "\n";
   for (const auto& block : blocks) {
     if (block.channel_ids != channels) throw FrameError("interval blocks list different channels");
@@ -123,7 +124,9 @@ constexpr MeterOperation<API> OPERATIONS[] = {
        return util::Value();
      }},
     {"obis_read", true, "obis",
-     [](API& api, const std::string& serial, const NamedArguments& a) { return api.obis_read(serial, a.text("obis")); }},
+     [](API& api, const std::string& serial, const NamedArguments& a) {
+       return api.obis_read(serial, a.text("obis"));
+     }},
     {"obis_write", true, "obis payload_hex",
      [](API& api, const std::string& serial, const NamedArguments& a) {
        api.obis_write(serial, a.text("obis"), a.text("payload_hex"));
@@ -212,17 +215,8 @@ util::Value VorareMeterManagementAPI::serial_to_name(const std::string& serial) 
   });
 }
 
-util::Value VorareMeterManagementAPI::backlight(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::backlight);
-}
-
-void VorareMeterManagementAPI::backlight_write(const std::string& serial,
-                                               TavikMessage::BacklightSettingType setting) {
+void VorareMeterManagementAPI::backlight_write(const std::string& serial, TavikMessage::BacklightSettingType setting) {
   session().write(serial, ObjectIdEnum::backlight, tavik_frame_protocol::encode_setting(setting));
-}
-
-util::Value VorareMeterManagementAPI::clock_time_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::clock_time);
 }
 
 void VorareMeterManagementAPI::clock_time_write(const std::string& serial) {
@@ -230,35 +224,12 @@ void VorareMeterManagementAPI::clock_time_write(const std::string& serial) {
 }
 
 void VorareMeterManagementAPI::daylight_savings_correction_enabled_write(const std::string& serial, bool enabled) {
-  session().write(serial, ObjectIdEnum::daylight_savings_correction_enabled, tavik_frame_protocol::encode_flag(enabled));
+  session().write(serial, ObjectIdEnum::daylight_savings_correction_enabled,
+                  tavik_frame_protocol::encode_flag(enabled));
 }
 
 util::Value VorareMeterManagementAPI::event_log(const std::string& serial, std::int64_t log_idx) {
   return session().read(serial, EVENT_LOG_BLOCKS[valid_event_log_idx(log_idx)]);
-}
-
-util::Value VorareMeterManagementAPI::hardware(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::hardware);
-}
-
-util::Value VorareMeterManagementAPI::instantaneous_active_power(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::instantaneous_active_power);
-}
-
-util::Value VorareMeterManagementAPI::instantaneous_active_power_element_a(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::instantaneous_active_power_element_a);
-}
-
-util::Value VorareMeterManagementAPI::instantaneous_active_power_element_b(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::instantaneous_active_power_element_b);
-}
-
-util::Value VorareMeterManagementAPI::instantaneous_voltage(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::instantaneous_voltage);
-}
-
-util::Value VorareMeterManagementAPI::load_switch(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::load_switch);
 }
 
 void VorareMeterManagementAPI::load_switch_write(const std::string& serial,
@@ -284,26 +255,6 @@ util::Value VorareMeterManagementAPI::profile_log_1(const std::string& serial, c
 util::Value VorareMeterManagementAPI::profile_log_2(const std::string& serial, const util::DateTime& timestamp) {
   return fetch(session(), serial, ObjectIdEnum::profile_log_2,
                tavik_frame_protocol::encode_range_request(ObjectIdEnum::profile_log_2, {timestamp}));
-}
-
-util::Value VorareMeterManagementAPI::read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::read);
-}
-
-util::Value VorareMeterManagementAPI::read_element_a(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::read_element_a);
-}
-
-util::Value VorareMeterManagementAPI::read_element_b(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::read_element_b);
-}
-
-util::Value VorareMeterManagementAPI::serial_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::serial);
-}
-
-util::Value VorareMeterManagementAPI::three_phase_hardware_configuration(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::three_phase_hardware_configuration);
 }
 
 util::Value VorareMeterManagementAPI::three_phase_instantaneous_voltage(const std::string& serial) {
@@ -341,25 +292,15 @@ void VorareMeterManagementAPI::polyphase_intervals(const std::string& serial, co
   if (!file) throw util::OSError(fmt::format("could not write the CSV file {}", csv));
 }
 
-util::Value VorareMeterManagementAPI::three_phase_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::three_phase_read);
-}
-
-util::Value VorareMeterManagementAPI::three_phase_serial(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::three_phase_serial);
-}
-
-std::span<const MeterOperation<VorareMeterManagementAPI>> VorareMeterManagementAPI::operations() {
-  return OPERATIONS;
-}
+std::span<const MeterOperation<VorareMeterManagementAPI>> VorareMeterManagementAPI::operations() { return OPERATIONS; }
 
 }  // namespace quarn_vorare::mediator
 
 extern "C" quarn_vorare::mediator::MeterAPI* quarn_vorare_meter_api_open(const char* mediator_address,
                                                                          const int* logging_level) {
   using quarn_vorare::mediator::MeterSession;
-  auto session = std::make_shared<MeterSession>(
-      mediator_address ? std::optional<std::string>(mediator_address) : std::nullopt,
-      logging_level ? std::optional<int>(*logging_level) : std::nullopt);
+  auto session =
+      std::make_shared<MeterSession>(mediator_address ? std::optional<std::string>(mediator_address) : std::nullopt,
+                                     logging_level ? std::optional<int>(*logging_level) : std::nullopt);
   return new quarn_vorare::mediator::VorareMeterAPIs(session);
 }

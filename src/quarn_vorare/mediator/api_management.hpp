@@ -41,20 +41,28 @@ class VorareMeterManagementAPI {
   // The `name` of the meter's info; null when the info has none.
   util::Value serial_to_name(const std::string& serial);
 
-  util::Value backlight(const std::string& serial);
+  util::Value backlight(const std::string& serial) { return read_object(serial, Object::backlight); }
   void backlight_write(const std::string& serial, tavik_frame_protocol::TavikMessage::BacklightSettingType setting);
-  util::Value clock_time_read(const std::string& serial);
+  util::Value clock_time_read(const std::string& serial) { return read_object(serial, Object::clock_time); }
   // Sets the meter's clock to this machine's UTC time.
   void clock_time_write(const std::string& serial);
   void daylight_savings_correction_enabled_write(const std::string& serial, bool enabled);
   // Block `log_idx` (0 newest to 9 oldest) of ten events.
   util::Value event_log(const std::string& serial, std::int64_t log_idx);
-  util::Value hardware(const std::string& serial);
-  util::Value instantaneous_active_power(const std::string& serial);
-  util::Value instantaneous_active_power_element_a(const std::string& serial);
-  util::Value instantaneous_active_power_element_b(const std::string& serial);
-  util::Value instantaneous_voltage(const std::string& serial);
-  util::Value load_switch(const std::string& serial);
+  util::Value hardware(const std::string& serial) { return read_object(serial, Object::hardware); }
+  util::Value instantaneous_active_power(const std::string& serial) {
+    return read_object(serial, Object::instantaneous_active_power);
+  }
+  util::Value instantaneous_active_power_element_a(const std::string& serial) {
+    return read_object(serial, Object::instantaneous_active_power_element_a);
+  }
+  util::Value instantaneous_active_power_element_b(const std::string& serial) {
+    return read_object(serial, Object::instantaneous_active_power_element_b);
+  }
+  util::Value instantaneous_voltage(const std::string& serial) {
+    return read_object(serial, Object::instantaneous_voltage);
+  }
+  util::Value load_switch(const std::string& serial) { return read_object(serial, Object::load_switch); }
   void load_switch_write(const std::string& serial, tavik_frame_protocol::TavikMessage::LoadSwitchSettingType setting);
   // `obis`: an OBIS triplet such as "1.0.0" or an object id; a known object
   // is decoded, any other given as hex text of its bytes.
@@ -64,11 +72,13 @@ class VorareMeterManagementAPI {
   // The half-hourly records from `timestamp` on.
   util::Value profile_log_1(const std::string& serial, const util::DateTime& timestamp);
   util::Value profile_log_2(const std::string& serial, const util::DateTime& timestamp);
-  util::Value read(const std::string& serial);
-  util::Value read_element_a(const std::string& serial);
-  util::Value read_element_b(const std::string& serial);
-  util::Value serial_read(const std::string& serial);
-  util::Value three_phase_hardware_configuration(const std::string& serial);
+  util::Value read(const std::string& serial) { return read_object(serial, Object::read); }
+  util::Value read_element_a(const std::string& serial) { return read_object(serial, Object::read_element_a); }
+  util::Value read_element_b(const std::string& serial) { return read_object(serial, Object::read_element_b); }
+  util::Value serial_read(const std::string& serial) { return read_object(serial, Object::serial); }
+  util::Value three_phase_hardware_configuration(const std::string& serial) {
+    return read_object(serial, Object::three_phase_hardware_configuration);
+  }
   // {"l1", "l2", "l3"}
   util::Value three_phase_instantaneous_voltage(const std::string& serial);
   // Writes the intervals of `day`, or from `start_time` to `end_time`, to
@@ -79,14 +89,16 @@ class VorareMeterManagementAPI {
                            const std::optional<util::DateTime>& start_time,
                            const std::optional<util::DateTime>& end_time, const std::string& csv,
                            bool include_statuses);
-  util::Value three_phase_read(const std::string& serial);
-  util::Value three_phase_serial(const std::string& serial);
+  util::Value three_phase_read(const std::string& serial) { return read_object(serial, Object::three_phase_read); }
+  util::Value three_phase_serial(const std::string& serial) { return read_object(serial, Object::three_phase_serial); }
 
   // The operations, named like their commands.
   static std::span<const MeterOperation<VorareMeterManagementAPI>> operations();
 
  protected:
+  using Object = tavik_frame_protocol::ObjectIdEnum;
   MeterSession& session() { return *session_; }
+  util::Value read_object(const std::string& serial, Object object) { return session_->read(serial, object); }
 
  private:
   std::shared_ptr<MeterSession> session_;

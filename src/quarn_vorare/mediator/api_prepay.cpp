@@ -56,50 +56,12 @@ VorarePrepayAPI::VorarePrepayAPI(std::shared_ptr<MeterSession> session) : sessio
 
 VorarePrepayAPI::~VorarePrepayAPI() = default;
 
-util::Value VorarePrepayAPI::firmware_version(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::firmware_version);
-}
-
-util::Value VorarePrepayAPI::daylight_savings_correction_enabled(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::daylight_savings_correction_enabled);
-}
-
-util::Value VorarePrepayAPI::tariffs_future_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::tariffs_future);
-}
-
-util::Value VorarePrepayAPI::csq(const std::string& serial) { return session().read(serial, ObjectIdEnum::csq); }
-
-util::Value VorarePrepayAPI::prepay_balance(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::prepay_balance);
-}
-
-util::Value VorarePrepayAPI::prepay_enabled(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::prepay_enabled);
-}
-
 void VorarePrepayAPI::prepay_enabled_write(const std::string& serial, bool enabled) {
   session().write(serial, ObjectIdEnum::prepay_enabled, tavik_frame_protocol::encode_flag(enabled));
 }
 
-util::Value VorarePrepayAPI::prepay_no_debt_recovery_when_emergency_credit_enabled(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::prepay_no_debt_recovery_when_emergency_credit_enabled);
-}
-
-util::Value VorarePrepayAPI::prepay_no_standing_charge_when_power_fail_enabled(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::prepay_no_standing_charge_when_power_fail_enabled);
-}
-
 void VorarePrepayAPI::prepay_send_token(const std::string& serial, const std::string& token) {
   session().write(serial, ObjectIdEnum::prepay_token, token);
-}
-
-util::Value VorarePrepayAPI::prepay_transaction_count(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::prepay_transaction_count);
-}
-
-util::Value VorarePrepayAPI::tariffs_active_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::tariffs_active);
 }
 
 void VorarePrepayAPI::tariffs_future_write(const std::string& serial, const util::DateTime& from_ts,
@@ -110,14 +72,6 @@ void VorarePrepayAPI::tariffs_future_write(const std::string& serial, const util
   const std::string payload = tavik_frame_protocol::encode_tariff_block(
       {from_ts, unit_rate, standing_charge, emergency_credit, ecredit_availability, debt_recovery_rate});
   session().write(serial, ObjectIdEnum::tariffs_future, payload);
-}
-
-util::Value VorarePrepayAPI::tariffs_time_switches_element_a_or_single_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::tariffs_time_switches_element_a_or_single);
-}
-
-util::Value VorarePrepayAPI::tariffs_time_switches_element_b_read(const std::string& serial) {
-  return session().read(serial, ObjectIdEnum::tariffs_time_switches_element_b);
 }
 
 std::span<const MeterOperation<VorarePrepayAPI>> VorarePrepayAPI::operations() { return OPERATIONS; }

@@ -56,15 +56,13 @@ grpc::VorareMediatorGrpcClient& MeterSession::client() {
 }
 
 util::Value MeterSession::read(const std::string& serial, const ObjectId& object) {
-  return guarded(serial, object_name(object), [&](grpc::VorareMediatorGrpcClient& client) {
-    return client.read_element(serial, object);
-  });
+  return guarded(serial, object_name(object),
+                 [&](grpc::VorareMediatorGrpcClient& client) { return client.read_element(serial, object); });
 }
 
 void MeterSession::write(const std::string& serial, const ObjectId& object, std::string_view payload) {
-  guarded(serial, object_name(object), [&](grpc::VorareMediatorGrpcClient& client) {
-    client.write_element(serial, object, payload);
-  });
+  guarded(serial, object_name(object),
+          [&](grpc::VorareMediatorGrpcClient& client) { client.write_element(serial, object, payload); });
 }
 
 void MeterSession::rethrow_as_mediator_failure(std::string_view serial, std::string_view object) const {
@@ -72,8 +70,9 @@ void MeterSession::rethrow_as_mediator_failure(std::string_view serial, std::str
   try {
     throw;
   } catch (const grpc::exception::VorareConnectionFailure& error) {
-    std::throw_with_nested(MediatorClientException(
-        "VORARE_CONNECTION_FAILURE", fmt::format("mediator {} could not connect to {}", client_->mediator_address, meter)));
+    std::throw_with_nested(
+        MediatorClientException("VORARE_CONNECTION_FAILURE",
+                                fmt::format("mediator {} could not connect to {}", client_->mediator_address, meter)));
   } catch (const grpc::exception::VorareEOFError& error) {
     std::throw_with_nested(MediatorClientException("VORARE_EOF", fmt::format("{} ended the connection", meter)));
   } catch (const grpc::RpcError& error) {
