@@ -46,7 +46,7 @@ Enum setting_named(const std::string& name) {
 // Asks the meter for `object` with a raw request frame and decodes the reply
 // as that object's frame.
 util::Value fetch(MeterSession& session, const std::string& serial, ObjectIdEnum object, const std::string& request) {
-  return session.guarded(serial, object.name(), [&](Client& client) {
+  return session.guarded(MeterSession::about(serial, object.name()), [&](Client& client) {
     const std::string reply = client.send_message(serial, request);
     std::istringstream bytes(reply);
     KaitaiStream io(bytes);
@@ -188,11 +188,12 @@ VorareMeterManagementAPI::VorareMeterManagementAPI(std::shared_ptr<MeterSession>
 VorareMeterManagementAPI::~VorareMeterManagementAPI() = default;
 
 std::string VorareMeterManagementAPI::meter_info(const std::string& serial) {
-  return session().guarded(serial, "info", [&](Client& client) { return client.get_info(serial); });
+  return session().guarded(MeterSession::about(serial, "info"),
+                           [&](Client& client) { return client.get_info(serial); });
 }
 
 std::string VorareMeterManagementAPI::meter_list(const std::optional<std::string>& esco) {
-  return session().guarded("", "meter list", [&](Client& client) { return client.get_meters(esco); });
+  return session().guarded("the meter list", [&](Client& client) { return client.get_meters(esco); });
 }
 
 util::Value VorareMeterManagementAPI::meter_clock_drift(const std::string& serial) {
@@ -205,7 +206,7 @@ util::Value VorareMeterManagementAPI::meter_clock_drift(const std::string& seria
 }
 
 util::Value VorareMeterManagementAPI::serial_to_name(const std::string& serial) {
-  return session().guarded(serial, "info", [&](Client& client) {
+  return session().guarded(MeterSession::about(serial, "info"), [&](Client& client) {
     try {
       const util::Value info = util::Value::parse_json(client.get_info(serial));
       return info.is_map() ? info.as_map().get("name") : util::Value();
@@ -280,12 +281,13 @@ void VorareMeterManagementAPI::polyphase_intervals(const std::string& serial, co
   }
   const std::string request =
       tavik_frame_protocol::encode_range_request(ObjectIdEnum::polyphase_intervals, {*start, *end});
-  const std::string text = session().guarded(serial, ObjectIdEnum::polyphase_intervals.name(), [&](Client& client) {
-    const std::string reply = client.send_message(serial, request);
-    std::istringstream bytes(reply);
-    KaitaiStream io(bytes);
-    return intervals_csv(tavik_frame_protocol::read_polyphase_interval_blocks(io, reply.size()), include_statuses);
-  });
+  const std::string text =
+      session().guarded(MeterSession::about(serial, ObjectIdEnum::polyphase_intervals.name()), [&](Client& client) {
+        const std::string reply = client.send_message(serial, request);
+        std::istringstream bytes(reply);
+        KaitaiStream io(bytes);
+        return intervals_csv(tavik_frame_protocol::read_polyphase_interval_blocks(io, reply.size()), include_statuses);
+      });
   std::ofstream file(csv, std::ios::binary | std::ios::trunc);
   file << text;
   file.close();

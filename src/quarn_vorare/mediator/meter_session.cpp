@@ -38,6 +38,11 @@ const CallFailure& call_failure(::grpc::StatusCode code) {
   return OTHER_CALL_FAILURE;
 }
 
+// Called while a failure is handled, which becomes the new one's cause.
+[[noreturn]] void raise(std::string_view code_str, const std::string& what, std::string_view about) {
+  std::throw_with_nested(MediatorClientException(std::string(code_str), fmt::format("{} ({})", what, about)));
+}
+
 std::string object_name(const ObjectId& object) {
   if (const auto* member = std::get_if<ObjectIdEnum>(&object)) return std::string(member->name());
   return fmt::format("0x{:x}", std::get<std::int64_t>(object));
@@ -56,37 +61,36 @@ grpc::VorareMediatorGrpcClient& MeterSession::client() {
 }
 
 util::Value MeterSession::read(const std::string& serial, const ObjectId& object) {
-  return guarded(serial, object_name(object),
+  return guarded(about(serial, object_name(object)),
                  [&](grpc::VorareMediatorGrpcClient& client) { return client.read_element(serial, object); });
 }
 
 void MeterSession::write(const std::string& serial, const ObjectId& object, std::string_view payload) {
-  guarded(serial, object_name(object),
+  guarded(about(serial, object_name(object)),
           [&](grpc::VorareMediatorGrpcClient& client) { client.write_element(serial, object, payload); });
 }
 
-void MeterSession::rethrow_as_mediator_failure(std::string_view serial, std::string_view object) const {
-  const std::string meter = fmt::format("meter {}, object {}", serial, object);
+std::string MeterSession::about(std::string_view serial, std::string_view what) {
+  return fmt::format("meter {}, object {}", serial, what);
+}
+
+void MeterSession::rethrow_as_mediator_failure(std::string_view about) const {
   try {
     throw;
-  } catch (const grpc::exception::VorareConnectionFailure& error) {
-    std::throw_with_nested(
-        MediatorClientException("VORARE_CONNECTION_FAILURE",
-                                fmt::format("mediator {} could not connect to {}", client_->mediator_address, meter)));
-  } catch (const grpc::exception::VorareEOFError& error) {
-    std::throw_with_nested(MediatorClientException("VORARE_EOF", fmt::format("{} ended the connection", meter)));
+  } catch (const grpc::exception::VorareConnectionFailure&) {
+    raise("VORARE_CONNECTION_FAILURE",
+          fmt::format("mediator {} could not connect to the meter", client_->mediator_address), about);
+  } catch (const grpc::exception::VorareEOFError&) {
+    raise("VORARE_EOF", "the meter ended the connection", about);
   } catch (const grpc::RpcError& error) {
     const CallFailure& failure = call_failure(error.code());
-    std::throw_with_nested(MediatorClientException(
-        std::string(failure.code_str),
-        fmt::format("{} for {}: {}", fmt::format(fmt::runtime(failure.what), client_->mediator_address), meter,
-                    error.what())));
+    raise(failure.code_str,
+          fmt::format("{}: {}", fmt::format(fmt::runtime(failure.what), client_->mediator_address), error.what()),
+          about);
   } catch (const tavik_frame_protocol::FrameError& error) {
-    std::throw_with_nested(
-        MediatorClientException("MALFORMED_REPLY", fmt::format("malformed reply from {}: {}", meter, error.what())));
+    raise("MALFORMED_REPLY", fmt::format("malformed reply: {}", error.what()), about);
   } catch (const util::EOFError& error) {
-    std::throw_with_nested(
-        MediatorClientException("MALFORMED_REPLY", fmt::format("short reply from {}: {}", meter, error.what())));
+    raise("MALFORMED_REPLY", fmt::format("short reply: {}", error.what()), about);
   }
 }
 

@@ -31,23 +31,25 @@ class MeterSession {
 
   // Runs `call` on the client. A failure of the mediator, of the meter or of
   // decoding the meter's reply leaves as a MediatorClientException whose
-  // message names the serial and `object`; any other failure, such as an
-  // operator's value that the codec refuses, leaves unchanged.
+  // message ends with `about` in brackets (what was asked, as made by
+  // about()); any other failure, such as a setting fault, leaves unchanged.
   template <class Call>
-  auto guarded(std::string_view serial, std::string_view object, Call&& call) {
+  auto guarded(std::string_view about, Call&& call) {
     try {
       return call(client());
     } catch (...) {
-      rethrow_as_mediator_failure(serial, object);
+      rethrow_as_mediator_failure(about);
     }
   }
+  // "meter <serial>, object <what>"
+  static std::string about(std::string_view serial, std::string_view what);
 
   util::Value read(const std::string& serial, const tavik_frame_protocol::ObjectId& object);
   void write(const std::string& serial, const tavik_frame_protocol::ObjectId& object, std::string_view payload);
 
  private:
   grpc::VorareMediatorGrpcClient& client();
-  [[noreturn]] void rethrow_as_mediator_failure(std::string_view serial, std::string_view object) const;
+  [[noreturn]] void rethrow_as_mediator_failure(std::string_view about) const;
 
   std::optional<std::string> mediator_address_;
   std::optional<grpc::VorareMediatorGrpcClient> client_;

@@ -35,7 +35,9 @@ constexpr const char* SERIAL = "VRM0001234";
 // Bytes from hex digits, for frames written the way the layouts read.
 std::string bytes(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
   return out;
 }
 
@@ -240,7 +242,8 @@ TEST_F(MeterApiTest, RefusedValuesAndArgumentsNeverReachTheMeter) {
        "obis must be an OBIS triplet such as \"1.0.0\" or an object id: '0x1000000'"},
       {"obis_read", {{"obis", "voltage"}}, "ValueError",
        "obis must be an OBIS triplet such as \"1.0.0\" or an object id: 'voltage'"},
-      {"tariffs_future_write", tariffs("15.001"), "ValueError", "emergency_credit 15.001 has more than 2 decimal places"},
+      {"tariffs_future_write", tariffs("15.001"), "ValueError",
+       "emergency_credit 15.001 has more than 2 decimal places"},
       {"tariffs_future_write", tariffs("-1.00"), "ValueError", "emergency_credit -1.00 is out of the meter's range"},
       {"tariffs_future_write", tariffs("42949672.96"), "ValueError",
        "emergency_credit 42949672.96 is out of the meter's range"},
@@ -278,29 +281,33 @@ TEST_F(MeterApiTest, MediatorAndMeterFailuresBecomeMediatorClientExceptions) {
   };
   const Case cases[] = {
       {MediatorRpc::ReadElement, "csq", ::grpc::StatusCode::INTERNAL, "failed to connect after retries",
-       "VORARE_CONNECTION_FAILURE", "mediator " + address + " could not connect to meter VRM0001234, object csq"},
+       "VORARE_CONNECTION_FAILURE",
+       "mediator " + address + " could not connect to the meter (meter VRM0001234, object csq)"},
       {MediatorRpc::WriteElement, "clock_time_write", ::grpc::StatusCode::INTERNAL, "EOFError: peer closed",
-       "VORARE_EOF", "meter VRM0001234, object clock_time ended the connection"},
+       "VORARE_EOF", "the meter ended the connection (meter VRM0001234, object clock_time)"},
       {MediatorRpc::ReadElement, "firmware_version", ::grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded",
        "MEDIATOR_TIMEOUT",
        "no answer from mediator " + address +
-           " within 75 seconds for meter VRM0001234, object firmware_version: DEADLINE_EXCEEDED: Deadline Exceeded"},
+           " within 75 seconds: DEADLINE_EXCEEDED: Deadline Exceeded (meter VRM0001234, object firmware_version)"},
       {MediatorRpc::ReadElement, "instantaneous_voltage", ::grpc::StatusCode::UNAVAILABLE, "",
        "MEDIATOR_UNAVAILABLE",
-       "mediator " + address + " unavailable for meter VRM0001234, object instantaneous_voltage: UNAVAILABLE"},
+       "mediator " + address + " unavailable: UNAVAILABLE (meter VRM0001234, object instantaneous_voltage)"},
       {MediatorRpc::ReadElement, "tariffs_future_read", ::grpc::StatusCode::INTERNAL, "boom", "MEDIATOR_FAILURE",
-       "mediator " + address + " failed for meter VRM0001234, object tariffs_future: INTERNAL: boom"},
+       "mediator " + address + " failed: INTERNAL: boom (meter VRM0001234, object tariffs_future)"},
       {MediatorRpc::GetInfo, "meter_info", ::grpc::StatusCode::NOT_FOUND, "no such meter", "MEDIATOR_FAILURE",
-       "mediator " + address + " failed for meter VRM0001234, object info: NOT_FOUND: no such meter"},
+       "mediator " + address + " failed: NOT_FOUND: no such meter (meter VRM0001234, object info)"},
+      {MediatorRpc::GetMeters, "meter_list", ::grpc::StatusCode::UNAVAILABLE, "down", "MEDIATOR_UNAVAILABLE",
+       "mediator " + address + " unavailable: UNAVAILABLE: down (the meter list)"},
       {MediatorRpc::SendRawMessage, "profile_log_1", ::grpc::StatusCode::INTERNAL, "failed to connect after retries",
        "VORARE_CONNECTION_FAILURE",
-       "mediator " + address + " could not connect to meter VRM0001234, object profile_log_1"},
+       "mediator " + address + " could not connect to the meter (meter VRM0001234, object profile_log_1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     mediator_.script(c.rpc, {{.code = c.code, .details = c.details}});
     ValueMap kwargs;
     if (std::string(c.command) == "profile_log_1") kwargs.set("timestamp", utc("2024-08-21T14:00:00+00:00"));
+    if (std::string(c.command) == "meter_list") kwargs.set("esco", nullptr);
     const MediatorClientException error = mediator_failure([&] { call(c.command, kwargs); });
     EXPECT_EQ(error.code_str(), c.code_str);
     EXPECT_EQ(error.message(), c.message);
@@ -316,8 +323,8 @@ TEST_F(MeterApiTest, AMediatorThatIsGoneIsUnavailable) {
   VorarePrepayAPI api(address);
   const MediatorClientException error = mediator_failure([&] { api.csq(SERIAL); });
   EXPECT_EQ(error.code_str(), "MEDIATOR_UNAVAILABLE");
-  EXPECT_TRUE(error.message().starts_with("mediator " + address + " unavailable for meter VRM0001234, object csq: "))
-      << error.message();
+  EXPECT_TRUE(error.message().starts_with("mediator " + address + " unavailable: UNAVAILABLE: ")) << error.message();
+  EXPECT_TRUE(error.message().ends_with(" (meter VRM0001234, object csq)")) << error.message();
 }
 
 TEST_F(MeterApiTest, MalformedRepliesAreMediatorClientExceptions) {
@@ -329,23 +336,24 @@ TEST_F(MeterApiTest, MalformedRepliesAreMediatorClientExceptions) {
   };
   const std::string meter = "meter VRM0001234, object ";
   const Case cases[] = {
-      {"csq", {}, "", "short reply from " + meter + "csq: requested 1 bytes, but only 0 bytes available"},
-      {"csq", {}, bytes("1100"), "malformed reply from " + meter + "csq: frame of 2 bytes holds 1 bytes after its value"},
-      {"prepay_enabled", {}, bytes("02"), "malformed reply from " + meter + "prepay_enabled: flag byte 0x02 is neither 0 nor 1"},
-      {"backlight", {}, bytes("05"), "malformed reply from " + meter + "backlight: setting number 5 has no member"},
+      {"csq", {}, "", "short reply: requested 1 bytes, but only 0 bytes available (" + meter + "csq)"},
+      {"csq", {}, bytes("1100"), "malformed reply: frame of 2 bytes holds 1 bytes after its value (" + meter + "csq)"},
+      {"prepay_enabled", {}, bytes("02"),
+       "malformed reply: flag byte 0x02 is neither 0 nor 1 (" + meter + "prepay_enabled)"},
+      {"backlight", {}, bytes("05"), "malformed reply: setting number 5 has no member (" + meter + "backlight)"},
       {"firmware_version", {}, std::string("V1\0", 3),
-       "malformed reply from " + meter + "firmware_version: text holds the byte 0x00"},
+       "malformed reply: text holds the byte 0x00 (" + meter + "firmware_version)"},
       {"tariffs_future_read", {}, bytes("2e584b88000061a800010f7c000005dc000003e8000000"),
-       "short reply from " + meter + "tariffs_future: requested 4 bytes, but only 3 bytes available"},
+       "short reply: requested 4 bytes, but only 3 bytes available (" + meter + "tariffs_future)"},
       {"tariffs_time_switches_element_b_read", {}, bytes("1800"),
-       "malformed reply from " + meter + "tariffs_time_switches_element_b: frame of 2 bytes is not a whole number of "
-                                         "3-byte records"},
+       "malformed reply: frame of 2 bytes is not a whole number of 3-byte records (" + meter +
+           "tariffs_time_switches_element_b)"},
       {"tariffs_time_switches_element_b_read", {}, bytes("180001"),
-       "malformed reply from " + meter + "tariffs_time_switches_element_b: time switch at 24:0 is no time of day"},
+       "malformed reply: time switch at 24:0 is no time of day (" + meter + "tariffs_time_switches_element_b)"},
       {"event_log", {{"log_idx", 0}}, bytes("2e584b8801"),
-       "malformed reply from " + meter + "event_log_block_0: frame of 5 bytes is not a whole number of 6-byte records"},
+       "malformed reply: frame of 5 bytes is not a whole number of 6-byte records (" + meter + "event_log_block_0)"},
       {"event_log", {{"log_idx", 9}}, std::string(66, '\0'),
-       "malformed reply from " + meter + "event_log_block_9: event log block of 66 bytes"},
+       "malformed reply: event log block of 66 bytes (" + meter + "event_log_block_9)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -428,14 +436,14 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatFailLeaveTheCsvFileAsItWas) {
     std::string reply;
     std::string message;
   };
-  const std::string meter = "meter VRM0001234, object polyphase_intervals: ";
+  const std::string meter = " (meter VRM0001234, object polyphase_intervals)";
   const Case cases[] = {
-      {"", "short reply from " + meter + "requested 4 bytes, but only 0 bytes available"},
+      {"", "short reply: requested 4 bytes, but only 0 bytes available" + meter},
       // An interval count beyond the frame.
       {bytes("2f492d00" "0708" "01" "0100010800ff" "0002" "00" "00000001"),
-       "short reply from " + meter + "requested 1 bytes, but only 0 bytes available"},
+       "short reply: requested 1 bytes, but only 0 bytes available" + meter},
       {bytes("2f492d00" "0708" "01" "0100010800ff" "0000" "2f492d00" "0708" "01" "0100020800ff" "0000"),
-       "malformed reply from " + meter + "interval blocks list different channels"},
+       "malformed reply: interval blocks list different channels" + meter},
   };
   for (const Case& c : cases) {
     mediator_.script(MediatorRpc::SendRawMessage, {{.payload = c.reply}});
@@ -480,7 +488,8 @@ TEST_F(MeterApiTest, ClockDriftIsTheMetersLeadInWholeSeconds) {
   ASSERT_TRUE(drift.is_map());
   const std::int64_t seconds = drift.as_map().at("drift_seconds").as_integer();
   EXPECT_TRUE(seconds == 99 || seconds == 100) << seconds;
-  EXPECT_EQ(drift.as_map().at("meter_time"), Value(util::DateTime::from_utc(now + std::chrono::seconds(100)).isoformat()));
+  const auto meter_time = util::DateTime::from_utc(now + std::chrono::seconds(100));
+  EXPECT_EQ(drift.as_map().at("meter_time"), Value(meter_time.isoformat()));
   EXPECT_TRUE(drift.as_map().at("system_time").is_text());
 }
 
