@@ -23,10 +23,10 @@ using tavik_frame_protocol::ObjectIdEnum;
 struct CallFailure {
   ::grpc::StatusCode code;
   std::string_view code_str;
-  std::string_view what;  // with the mediator's address and the meter
+  std::string_view what;  // {} the mediator's address, then the deadline in seconds
 };
 constexpr CallFailure CALL_FAILURES[] = {
-    {::grpc::StatusCode::DEADLINE_EXCEEDED, "MEDIATOR_TIMEOUT", "no answer from mediator {} within 75 seconds"},
+    {::grpc::StatusCode::DEADLINE_EXCEEDED, "MEDIATOR_TIMEOUT", "no answer from mediator {} within {} seconds"},
     {::grpc::StatusCode::UNAVAILABLE, "MEDIATOR_UNAVAILABLE", "mediator {} unavailable"},
 };
 constexpr CallFailure OTHER_CALL_FAILURE{::grpc::StatusCode::UNKNOWN, "MEDIATOR_FAILURE", "mediator {} failed"};
@@ -84,9 +84,11 @@ void MeterSession::rethrow_as_mediator_failure(std::string_view about) const {
     raise("VORARE_EOF", "the meter ended the connection", about);
   } catch (const grpc::RpcError& error) {
     const CallFailure& failure = call_failure(error.code());
-    raise(failure.code_str,
-          fmt::format("{}: {}", fmt::format(fmt::runtime(failure.what), client_->mediator_address), error.what()),
-          about);
+    raise(
+        failure.code_str,
+        fmt::format("{}: {}", fmt::format(fmt::runtime(failure.what), client_->mediator_address, grpc::TIMEOUT_SECONDS),
+                    error.what()),
+        about);
   } catch (const tavik_frame_protocol::FrameError& error) {
     raise("MALFORMED_REPLY", fmt::format("malformed reply: {}", error.what()), about);
   } catch (const util::EOFError& error) {
