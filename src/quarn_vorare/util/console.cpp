@@ -125,9 +125,9 @@ std::string Console::render(std::string_view markup) const {
   return text;
 }
 
-void Console::print(std::string_view markup) { write_raw(render(markup) + "\n"); }
+void Console::print(std::string_view markup) { write(render(markup) + "\n"); }
 
-void Console::write_raw(std::string_view text) {
+void Console::write(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::fwrite(text.data(), 1, text.size(), stream_);
   std::fflush(stream_);
@@ -139,7 +139,7 @@ Status::Status(Console& console, std::string markup) : console_(console), text_(
   spinner_ = std::thread([this] {
     static constexpr std::array<std::string_view, 10> kFrames{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     for (std::size_t frame = 0; running_; ++frame) {
-      console_.write_raw("\r" + std::string(kFrames[frame % kFrames.size()]) + " " + text_);
+      console_.write("\r" + std::string(kFrames[frame % kFrames.size()]) + " " + text_);
       std::this_thread::sleep_for(std::chrono::milliseconds(80));
     }
   });
@@ -150,7 +150,7 @@ Status::~Status() { stop(); }
 void Status::stop() {
   if (!running_.exchange(false)) return;
   spinner_.join();
-  console_.write_raw("\r\x1b[2K");
+  console_.write("\r\x1b[2K");
 }
 
 Table::Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}

@@ -23,6 +23,8 @@ class Console {
 
   // Writes the rendered markup and a line end.
   void print(std::string_view markup);
+  // Writes text that is already rendered.
+  void write(std::string_view text);
   bool is_terminal() const { return colours_; }
 
   // The markup as it shows: with ANSI styles when colours are on, else
@@ -30,10 +32,6 @@ class Console {
   std::string render(std::string_view markup) const;
 
  private:
-  friend class Status;
-  friend class Table;
-  void write_raw(std::string_view text);
-
   std::FILE* stream_;
   bool colours_;
   std::mutex mutex_;

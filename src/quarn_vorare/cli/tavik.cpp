@@ -1,0 +1,540 @@
+#include "quarn_vorare/cli/tavik.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "quarn_vorare/cli/grammar/parser.hpp"
+#include "quarn_vorare/cli/tavik_args.hpp"
+#include "quarn_vorare/mediator/mediator_client_exception.hpp"
+#include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/logging.hpp"
+
+#ifndef QV_VERSION
+#error "QV_VERSION must be defined by the build"
+#endif
+
+namespace quarn_vorare::cli {
+namespace {
+
+using util::Value;
+using util::ValueMap;
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 28> kSimpleReadCommands{
+    "backlight",
+    "clock_time_read",
+    "csq",
+    "daylight_savings_correction_enabled",
+    "firmware_version",
+    "hardware",
+    "instantaneous_active_power",
+    "instantaneous_active_power_element_a",
+    "instantaneous_active_power_element_b",
+    "instantaneous_voltage",
+    "load_switch",
+    "prepay_balance",
+    "prepay_enabled",
+    "prepay_no_debt_recovery_when_emergency_credit_enabled",
+    "prepay_no_standing_charge_when_power_fail_enabled",
+    "prepay_transaction_count",
+    "read",
+    "read_element_a",
+    "read_element_b",
+    "serial_read",
+    "tariffs_active_read",
+    "tariffs_future_read",
+    "tariffs_time_switches_element_a_or_single_read",
+    "tariffs_time_switches_element_b_read",
+    "three_phase_hardware_configuration",
+    "three_phase_instantaneous_voltage",
+    "three_phase_read",
+    "three_phase_serial",
+};
+
+// Commands that run once, with or without a serial; serial lists are ignored.
+constexpr std::array<std::string_view, 4> kRunOnceCommands{"env_set", "env_show", "version", "list"};
+
+constexpr std::string_view kInterruptMarkup = "\n[yellow]KeyboardInterrupt: Operation cancelled by user.[/yellow]";
+
+constexpr std::string_view kDot = "●";
+
+// Signal bands, first test that holds wins; absent counts as below 1.
+struct SignalBand {
+  std::int64_t above;
+  std::string_view colour;
+};
+constexpr std::array<SignalBand, 5> kSignalBands{{
+    {22, "rgb(0,255,0)"},
+    {17, "rgb(128,255,0)"},
+    {12, "rgb(255,255,0)"},
+    {7, "rgb(255,192,0)"},
+    {0, "rgb(255,128,0)"},
+}};
+constexpr std::string_view kNoSignal = "rgb(255,0,0)";
+
+constexpr std::array<std::string_view, 7> kListColumns{"esco", "serial", "name", "signal", "health", "hardware", "feeder"};
+
+void print_line(std::string_view text) {
+  std::cout << text << '\n';
+  std::cout.flush();
+}
+
+// A text quoted the way the failure line lists trace lines: in single
+// quotes (double quotes when it holds a single quote and no double quote),
+// with backslash escapes for the quote, backslashes and control characters.
+std::string repr_text(std::string_view text) {
+  const bool use_double = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos;
+  const char quote = use_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == quote) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + quote;
+}
+
+std::string failure_line(const std::exception& failure) {
+  std::string lines;
+  for (const auto& line : util::trace_lines(failure)) lines += (lines.empty() ? "" : ", ") + repr_text(line);
+  return "Failure: [" + std::string(failure.what()) + "], exception [" + lines + "]";
+}
+
+// Values JSON cannot hold become their text; with `strict` they are refused
+// instead.
+Json output_json(const Value& value, bool strict) {
+  auto refuse = [&](std::string_view kind) -> Json {
+    throw util::TypeError("Object of type " + std::string(kind) + " is not JSON serializable");
+  };
+  switch (value.kind()) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Flag: return value.as_flag();
+    case Value::Kind::Integer: return value.as_integer();
+    case Value::Kind::Real:
+      if (std::isfinite(value.as_real())) return value.as_real();
+      return strict ? refuse("float") : Json(value.text());
+    case Value::Kind::Text: return value.as_text();
+    case Value::Kind::Decimal: return strict ? refuse("Decimal") : Json(value.text());
+    case Value::Kind::Date: return strict ? refuse("date") : Json(value.text());
+    case Value::Kind::DateTime: return strict ? refuse("datetime") : Json(value.text());
+    case Value::Kind::List: {
+      Json list = Json::array();
+      for (const auto& item : value.as_list()) list.push_back(output_json(item, strict));
+      return list;
+    }
+    case Value::Kind::Map: {
+      Json map = Json::object();
+      for (const auto& [key, item] : value.as_map()) map[key] = output_json(item, strict);
+      return map;
+    }
+  }
+  return nullptr;
+}
+
+std::string dump(const Json& json) { return json.dump(2, ' ', true, Json::error_handler_t::replace); }
+
+// Named arguments of the facade's own operations: each is taken once, and
+// any left over is refused like an unexpected keyword.
+class NamedArgs {
+ public:
+  NamedArgs(std::string_view operation, const ValueMap& kwargs) : operation_(operation), kwargs_(kwargs) {}
+  const Value& take(std::string_view name) {
+    if (!kwargs_.contains(name)) {
+      throw util::TypeError(operation_ + "() missing 1 required argument: '" + std::string(name) + "'");
+    }
+    taken_.emplace_back(name);
+    return kwargs_.at(name);
+  }
+  void done() const {
+    for (const auto& [key, value] : kwargs_) {
+      if (std::find(taken_.begin(), taken_.end(), key) == taken_.end()) {
+        throw util::TypeError(operation_ + "() got an unexpected keyword argument '" + key + "'");
+      }
+    }
+  }
+
+ private:
+  std::string operation_;
+  const ValueMap& kwargs_;
+  std::vector<std::string> taken_;
+};
+
+std::optional<std::string> optional_text(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.as_text();
+}
+
+// Lines of a serials file: universal line ends, blanks around each removed.
+std::vector<std::string> read_serials_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  if (!in || !(buffer << in.rdbuf()) || in.bad()) {
+    throw util::OSError("cannot read serials file '" + path + "'");
+  }
+  const std::string text = buffer.str();
+  try {
+    (void)Json(text).dump();  // the writer checks the text is UTF-8
+  } catch (const Json::type_error&) {
+    throw util::ValueError("serials file '" + path + "' is not UTF-8 text");
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  auto strip = [](std::string s) {
+    const char* blanks = " \t\n\r\f\v";
+    auto first = s.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\r') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    lines.push_back(strip(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(strip(line));
+  return lines;
+}
+
+// The interrupt line is rendered before the handler is installed; the
+// handler only writes it and ends the process.
+std::string interrupt_bytes;
+
+extern "C" void on_interrupt(int) {
+  ssize_t ignored = ::write(STDERR_FILENO, interrupt_bytes.data(), interrupt_bytes.size());
+  (void)ignored;
+  ::_exit(1);
+}
+
+void handle_interrupts() {
+  interrupt_bytes = get_console().render(kInterruptMarkup) + "\n";
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
+                                             const std::optional<int>& logging_level);
+
+}  // namespace
+
+bool is_simple_read_command(std::string_view command) {
+  return std::find(kSimpleReadCommands.begin(), kSimpleReadCommands.end(), command) != kSimpleReadCommands.end();
+}
+
+const ToolState& tool_state() {
+  static const ToolState state = [] {
+    ToolState loaded{util::load_config(), std::nullopt};
+    loaded.MEDIATOR_SERVER = util::setting(loaded.config, "mediator_server");
+    return loaded;
+  }();
+  return state;
+}
+
+util::Console& get_console() {
+  static util::Console console(stderr);
+  return console;
+}
+
+ApiLoader& api_loader() {
+  static ApiLoader loader = load_meter_api;
+  return loader;
+}
+
+TAVIKCLI::TAVIKCLI(std::optional<std::string> serial, std::optional<std::string> emnify_id,
+                   std::optional<int> logging_level)
+    : serial(std::move(serial)) {
+  try {
+    if (emnify_id) {
+      constexpr std::string_view kUnsupported = "emnify_id lookup is not yet supported.";
+      get_console().print(kUnsupported);
+      throw util::Error(std::string(kUnsupported));
+    }
+    api_ = api_loader()(tool_state().MEDIATOR_SERVER, logging_level);
+  } catch (const std::exception& failure) {
+    get_console().print(failure_line(failure));
+    throw;
+  }
+}
+
+std::optional<Operation> TAVIKCLI::find(std::string_view name) {
+  using Call = std::function<Value(const std::optional<std::string>&, const ValueMap&)>;
+  auto own = [](bool takes_serial, Call call) { return Operation{takes_serial, std::move(call)}; };
+  if (name == "env_set") {
+    return own(false, [this](const auto&, const ValueMap& kwargs) {
+      NamedArgs args("env_set", kwargs);
+      const std::string env = args.take("env").as_text();
+      args.done();
+      env_set(env);
+      return Value();
+    });
+  }
+  if (name == "env_show" || name == "version") {
+    return own(false, [this, name](const auto&, const ValueMap& kwargs) {
+      NamedArgs(name, kwargs).done();
+      name == "version" ? version() : env_show();
+      return Value();
+    });
+  }
+  if (name == "info" || name == "clock_drift") {
+    return own(true, [this, name](const std::optional<std::string>& serial, const ValueMap& kwargs) {
+      NamedArgs(name, kwargs).done();
+      name == "info" ? info(*serial) : clock_drift(*serial);
+      return Value();
+    });
+  }
+  if (name == "list") {
+    return own(false, [this](const auto&, const ValueMap& kwargs) {
+      NamedArgs args("list", kwargs);
+      const bool json_output = args.take("json_output").truthy();
+      const auto esco = optional_text(args.take("esco"));
+      args.done();
+      list(json_output, esco);
+      return Value();
+    });
+  }
+  return api_->find(name);
+}
+
+Value TAVIKCLI::call_api(std::string_view name, const std::optional<std::string>& serial, const ValueMap& kwargs) {
+  auto operation = api_->find(name);
+  if (!operation) throw util::Error("the meter API has no operation '" + std::string(name) + "'");
+  return operation->call(serial, kwargs);
+}
+
+void TAVIKCLI::env_set(const std::string& env) {
+  try {
+    util::set_config(env);
+  } catch (const std::exception& failure) {
+    util::standard_logger::error("ERROR: " + std::string(failure.what()));
+    std::exit(1);
+  }
+  print_line("env set to " + env);
+}
+
+void TAVIKCLI::env_show() { print_line(util::setting(tool_state().config, "env").value_or("None")); }
+
+void TAVIKCLI::version() { print_line(QV_VERSION); }
+
+void TAVIKCLI::info(const std::string& serial) {
+  if (serial.empty()) throw util::ValueError("Serial required for info command");
+  const std::string answer = call_api("meter_info", serial, {}).as_text();
+  try {
+    print_line(dump(Json::parse(answer)));
+  } catch (const std::exception&) {
+    print_line(answer);
+  }
+}
+
+void TAVIKCLI::clock_drift(const std::string& serial) {
+  if (serial.empty()) throw util::ValueError("Serial required for clock_drift command");
+  print_line(dump(output_json(call_api("meter_clock_drift", serial, {}), true)));
+}
+
+void TAVIKCLI::list(bool json_output, const std::optional<std::string>& esco) {
+  const Value answer = call_api("meter_list", std::nullopt, ValueMap{{"esco", esco ? Value(*esco) : Value()}});
+  Json meters;
+  try {
+    meters = Json::parse(answer.is_text() ? answer.as_text() : std::string());
+    if (!meters.is_array()) throw util::ValueError("the meter list is not a JSON list");
+  } catch (const std::exception& failure) {
+    get_console().print("Failed to parse meters data: " + std::string(failure.what()));
+    throw;
+  }
+  auto sort_key = [](const Json& meter) {
+    if (!meter.is_object() || !meter.contains("name") || !meter["name"].is_string()) return std::string();
+    return meter["name"].get<std::string>();
+  };
+  std::stable_sort(meters.begin(), meters.end(),
+                   [&](const Json& a, const Json& b) { return sort_key(a) < sort_key(b); });
+  if (json_output) {
+    print_line(dump(meters));
+    return;
+  }
+  auto cell = [](const Json& meter, std::string_view key) -> std::string {
+    if (!meter.is_object() || !meter.contains(key) || meter[key].is_null()) return "";
+    return meter[key].is_string() ? meter[key].get<std::string>() : meter[key].dump();
+  };
+  util::Table table(std::vector<std::string>(kListColumns.begin(), kListColumns.end()));
+  for (const auto& meter : meters) {
+    std::optional<std::int64_t> csq;
+    if (meter.is_object() && meter.contains("csq") && meter["csq"].is_number_integer()) csq = meter["csq"].get<std::int64_t>();
+    const bool healthy = meter.is_object() && meter.contains("health") && meter["health"] == "healthy";
+    table.add_row({cell(meter, "esco"), cell(meter, "serial"), cell(meter, "name"), rich_signal_circle(csq),
+                   rich_status_circle(healthy ? "green" : "red"), cell(meter, "hardware"), cell(meter, "feeder")});
+  }
+  get_console().write(table.render(get_console()));
+}
+
+std::string rich_signal_circle(std::optional<std::int64_t> csq) {
+  std::string_view colour = kNoSignal;
+  if (csq && *csq >= 1) {
+    for (const auto& band : kSignalBands) {
+      if (*csq > band.above) {
+        colour = band.colour;
+        break;
+      }
+    }
+  }
+  return "[" + std::string(colour) + "]" + std::string(kDot) + "[/" + std::string(colour) + "]";
+}
+
+std::string rich_status_circle(std::string_view color) {
+  return "[" + std::string(color) + "]" + std::string(kDot) + "[/" + std::string(color) + "]";
+}
+
+std::string to_output_json(const Value& value) { return dump(output_json(value, false)); }
+
+std::optional<std::string> format_result(std::string_view command, const Value& result) {
+  if (result.is_null() || command == "polyphase_intervals") return std::nullopt;
+  if (result.is_map() || result.is_list()) return to_output_json(result);
+  const bool scalar = result.is_flag() || result.is_integer() || result.is_real() || result.is_text() || result.is_decimal();
+  if (scalar && is_simple_read_command(command)) return std::string(command) + "=" + result.text();
+  return result.text();
+}
+
+void run_command(const std::optional<std::string>& serial, const std::string& command, ValueMap kwargs) {
+  std::optional<int> logging_level;
+  if (kwargs.contains("log_level") && !kwargs.at("log_level").is_null()) {
+    logging_level = static_cast<int>(kwargs.at("log_level").as_integer());
+  }
+  const bool verbose = kwargs.contains("verbose") && kwargs.at("verbose").truthy();
+  kwargs.erase("log_level");
+  kwargs.erase("verbose");
+  if (verbose) logging_level = static_cast<int>(util::Level::Debug);
+
+  util::Status status(get_console(), "[bold green]Running " + command + "...[/bold green]");
+  try {
+    TAVIKCLI cli(serial, std::nullopt, logging_level);
+    auto operation = cli.find(command);
+    if (!operation) throw util::Error("'TAVIKCLI' object has no attribute '" + command + "'");
+    if (operation->takes_serial && !serial) {
+      throw util::ValueError("Command '" + command + "' requires a serial number");
+    }
+    const Value result = operation->call(operation->takes_serial ? serial : std::nullopt, kwargs);
+    status.stop();
+    if (auto text = format_result(command, result)) print_line(*text);
+  } catch (const mediator::MediatorClientException& failure) {
+    status.stop();
+    util::standard_logger::error(failure.code_str() == "VORARE_CONNECTION_FAILURE"
+                                     ? "Failed to connect to meter"
+                                     : "Failure [" + failure.text() + "]");
+  }
+}
+
+void run_command_for_serials(const std::vector<std::string>& serial_list, const std::string& command,
+                             const ValueMap& kwargs) {
+  for (const auto& serial : serial_list) {
+    get_console().print("\nrunning '" + command + "' for meter " + serial + " ...\n");
+    run_command(serial, command, kwargs);
+  }
+}
+
+namespace {
+
+std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>&, const std::optional<int>&) {
+  throw util::Error("the meter API is not available");  // PLACEHOLDER until the API libraries land
+}
+
+int dispatch(const ValueMap& parsed, const std::string& command, const std::optional<std::string>& serial,
+             ValueMap kwargs, const grammar::Parser& parser) {
+  const auto serials = optional_text(parsed.get("serials"));
+  const auto serials_file = optional_text(parsed.get("serials_file"));
+  if (std::find(kRunOnceCommands.begin(), kRunOnceCommands.end(), command) != kRunOnceCommands.end()) {
+    run_command(serial, command, kwargs);
+  } else if (serial && !serial->empty()) {
+    run_command(serial, command, kwargs);
+  } else if (serials && !serials->empty()) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = serials->find(',', start)) != std::string::npos; start = comma + 1) {
+      items.push_back(serials->substr(start, comma - start));
+    }
+    items.push_back(serials->substr(start));
+    run_command_for_serials(items, command, kwargs);
+  } else if (serials_file && !serials_file->empty()) {
+    std::error_code error;
+    if (!std::filesystem::exists(*serials_file, error)) {
+      util::standard_logger::error("ERROR: serials file " + *serials_file + " does not exist");
+      return 2;
+    }
+    run_command_for_serials(read_serials_file(*serials_file), command, kwargs);
+  } else {
+    parser.print_help(std::cout);
+    return 255;
+  }
+  return 0;
+}
+
+int run_main(int argc, const char* const argv[]) {
+  util::suppress_noisy_loggers();
+  ArgsParser parser = args_parser();
+  grammar::offer_completion(parser.parser);
+  ValueMap parsed = parser.parser.parse_args(argc, argv);
+
+  if (parsed.get("help").truthy()) {
+    print_grouped_help(parser);
+    return 0;
+  }
+  const auto command = optional_text(parsed.get("subparser"));
+  if (!command) {
+    print_grouped_help(parser);
+    return 255;
+  }
+  const auto s = optional_text(parsed.get("s"));
+  const auto positional = optional_text(parsed.get("serial"));
+  const std::optional<std::string> serial = s && !s->empty() ? s : positional;
+
+  ValueMap kwargs = parsed;
+  for (const char* taken : {"help", "subparser", "s", "serial", "serials", "serials_file"}) kwargs.erase(taken);
+
+  handle_interrupts();
+  return dispatch(parsed, *command, serial, std::move(kwargs), parser.parser);
+}
+
+}  // namespace
+
+int tavik_main(int argc, const char* const argv[]) {
+  util::standard_logger::set_level(static_cast<int>(util::Level::Warning));
+  tool_state();  // loads the settings before the command line is read; may end the process with status 5
+  try {
+    return run_main(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cout.flush();
+    std::cerr << "Traceback (most recent call last):\n" << util::format_trace(failure) << '\n';
+    return 1;
+  }
+}
+
+}  // namespace quarn_vorare::cli

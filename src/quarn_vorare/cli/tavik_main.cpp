@@ -1,0 +1,3 @@
+#include "quarn_vorare/cli/tavik.hpp"
+
+int main(int argc, char* argv[]) { return quarn_vorare::cli::tavik_main(argc, argv); }
