@@ -1,5 +1,6 @@
 #include "quarn_vorare/cli/tavik.hpp"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "quarn_vorare/cli/grammar/parser.hpp"
 #include "quarn_vorare/cli/tavik_args.hpp"
 #include "quarn_vorare/mediator/mediator_client_exception.hpp"
+#include "quarn_vorare/mediator/meter_api.hpp"
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/logging.hpp"
 
@@ -463,8 +465,32 @@ void run_command_for_serials(const std::vector<std::string>& serial_list, const 
 
 namespace {
 
-std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>&, const std::optional<int>&) {
-  throw util::Error("the meter API is not available");  // PLACEHOLDER until the API libraries land
+// The two meter API classes as one object from their library, loaded at the
+// first construction of a facade and kept loaded.
+class LoadedMeterApi : public MeterApiPart {
+ public:
+  explicit LoadedMeterApi(std::unique_ptr<mediator::MeterAPI> api) : api_(std::move(api)) {}
+  std::optional<Operation> find(std::string_view name) override {
+    auto takes_serial = api_->takes_serial(name);
+    if (!takes_serial) return std::nullopt;
+    return Operation{*takes_serial, [this, name = std::string(name)](const auto& serial, const ValueMap& kwargs) {
+                       return api_->call(name, serial.value_or(""), kwargs);
+                     }};
+  }
+
+ private:
+  std::unique_ptr<mediator::MeterAPI> api_;
+};
+
+std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
+                                             const std::optional<int>& logging_level) {
+  void* library = ::dlopen(mediator::METER_API_LIBRARY, RTLD_NOW | RTLD_NODELETE);
+  if (library == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
+  auto open = reinterpret_cast<mediator::MeterAPIOpen>(::dlsym(library, mediator::METER_API_OPEN_SYMBOL));
+  if (open == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
+  const int* level = logging_level ? &*logging_level : nullptr;
+  return std::make_unique<LoadedMeterApi>(
+      std::unique_ptr<mediator::MeterAPI>(open(mediator_address ? mediator_address->c_str() : nullptr, level)));
 }
 
 int dispatch(const ValueMap& parsed, const std::string& command, const std::optional<std::string>& serial,

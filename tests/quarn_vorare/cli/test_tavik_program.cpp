@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/mediator/fake_mediator.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -96,4 +97,109 @@ TEST_F(TavikProgram, SettingsFileIsLoadedWithoutTheEnvironmentOverridden) {
   fs::create_symlink(home.path() / ".quarn/vorare.staging.env", home.path() / ".quarn/vorare.env");
   auto result = run({"-h"});
   EXPECT_EQ(result.status, 0);
+}
+
+// ---- against a mediator ----
+
+namespace {
+
+using qv_test::MediatorReply;
+using qv_test::MediatorRpc;
+
+class TavikWithMediator : public TavikProgram {
+ protected:
+  std::map<std::string, std::string> env() { return {{"MEDIATOR_SERVER", mediator.address()}}; }
+  qv_test::FakeMediator mediator;
+};
+
+std::string announced(const std::string& serial) { return "\nrunning 'csq' for meter " + serial + " ...\n\n"; }
+
+}  // namespace
+
+TEST_F(TavikWithMediator, SimpleReadPrintsNameAndValue) {
+  mediator.script(MediatorRpc::ReadElement, {{.payload = std::string("\x11", 1)}});
+  auto result = run({"-s", "VRM0123456789", "csq"}, env());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "csq=17\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(TavikWithMediator, SerialListsRunInOrderAndMeterFailuresDoNotStopThem) {
+  mediator.script(MediatorRpc::ReadElement,
+                  {{.payload = std::string("\x01", 1)},
+                   {.code = ::grpc::StatusCode::INTERNAL, .details = "failed to connect after retries"},
+                   {.payload = std::string("\x03", 1)}});
+  auto result = run({"--serials", "A, B,,C", "csq"}, env());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "csq=1\ncsq=3\ncsq=3\n");
+  EXPECT_EQ(result.err, announced("A") + announced(" B") + "Failed to connect to meter\n" + announced("") + announced("C"));
+}
+
+TEST_F(TavikWithMediator, SerialsFileLinesAreTrimmed) {
+  home.write("serials.txt", "  A  \n\nB\r\n");
+  mediator.script(MediatorRpc::ReadElement, {{.payload = std::string("\x05", 1)}});
+  auto result = run({"--serials-file", "serials.txt", "csq"}, env());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "csq=5\ncsq=5\ncsq=5\n");
+  EXPECT_EQ(result.err, announced("A") + announced("") + announced("B"));
+}
+
+TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
+  mediator.script(MediatorRpc::GetMeters, {{.payload = R"([{"name":"b","serial":"S2"},{"name":"A","serial":"S1"}])"}});
+  auto list = run({"list", "--json", "--esco", "bexo"}, env());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "[\n  {\n    \"name\": \"A\",\n    \"serial\": \"S1\"\n  },\n  {\n    \"name\": \"b\",\n    \"serial\": \"S2\"\n  }\n]\n");
+
+  mediator.script(MediatorRpc::GetInfo, {{.payload = R"({"serial":"S1","name":"Café"})"}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
+}
+
+TEST_F(TavikWithMediator, EnvironmentCommands) {
+  home.write(".quarn/vorare.staging.env", "ENV=staging\n");
+  home.write(".quarn/vorare.prod.env", "ENV=prod\n");
+  fs::create_symlink(home.path() / ".quarn/vorare.staging.env", home.path() / ".quarn/vorare.env");
+
+  auto shown = run({"env_show"}, env());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "staging\n");
+
+  auto set = run({"env_set", "prod"}, env());
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "env set to prod\n");
+  EXPECT_EQ(fs::read_symlink(home.path() / ".quarn/vorare.env"), home.path() / ".quarn/vorare.prod.env");
+
+  auto missing = run({"env_set", "test"}, env());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ERROR: Configuration file does not exist: " + (home.path() / ".quarn/vorare.test.env").string() + "\n");
+  EXPECT_EQ(fs::read_symlink(home.path() / ".quarn/vorare.env"), home.path() / ".quarn/vorare.prod.env");
+
+  auto version = run({"version"}, env());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "0.1.0\n");
+}
+
+TEST_F(TavikWithMediator, UnhandledFailureEndsWithStatusOneAndStopsTheList) {
+  auto failed = run({"--serials", ",A", "info"}, env());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "\nrunning 'info' for meter  ...\n\nTraceback (most recent call last):\n"
+                        "ValueError: Serial required for info command\n");
+}
+
+TEST_F(TavikWithMediator, InterruptEndsWithItsLineAndStatusOne) {
+  mediator.script(MediatorRpc::ReadElement, {{.payload = std::string("\x01", 1), .delay = std::chrono::seconds(20)}});
+  // coreutils' timeout sends the interrupt after one second and passes the
+  // tool's own status on.
+  qv_test::ProgramRun program;
+  program.args = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1", qv_test::bin_path("tavik").string(),
+                  "--serials", "A,B", "csq"};
+  program.env = {{"HOME", home.path().string()}, {"MEDIATOR_SERVER", mediator.address()}};
+  auto result = qv_test::run_program(program);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, announced("A") + "\nKeyboardInterrupt: Operation cancelled by user.\n");
 }
