@@ -2,6 +2,7 @@
 // lines an operator sees, for what happens before a meter is asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/mediator/fake_mediator.hpp"
@@ -132,7 +133,16 @@ TEST_F(TavikWithMediator, SerialListsRunInOrderAndMeterFailuresDoNotStopThem) {
   auto result = run({"--serials", "A, B,,C", "csq"}, env());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "csq=1\ncsq=3\ncsq=3\n");
-  EXPECT_EQ(result.err, announced("A") + announced(" B") + "Failed to connect to meter\n" + announced("") + announced("C"));
+  // Between the announcement and the tool's own line stands the mediator
+  // client's structured warning (the default level is WARNING).
+  const std::string head = announced("A") + announced(" B");
+  const std::string tail = "Failed to connect to meter\n" + announced("") + announced("C");
+  ASSERT_TRUE(result.err.starts_with(head)) << result.err;
+  ASSERT_TRUE(result.err.ends_with(tail)) << result.err;
+  const std::string middle = result.err.substr(head.size(), result.err.size() - head.size() - tail.size());
+  EXPECT_NE(middle.find(" [warning] quarn_vorare.mediator.grpc.client: failed to connect after retries "), std::string::npos)
+      << middle;
+  EXPECT_EQ(std::count(middle.begin(), middle.end(), '\n'), 1);
 }
 
 TEST_F(TavikWithMediator, SerialsFileLinesAreTrimmed) {
