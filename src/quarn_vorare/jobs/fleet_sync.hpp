@@ -29,7 +29,7 @@ struct FleetSyncSettings {
 const FleetSyncSettings& fleet_sync_settings();
 
 // True when the meter row has an IP address (an empty text counts); fails
-// with std::out_of_range when the row has no ip_address column.
+// with util::KeyError when the row has no ip_address column.
 bool filter_connected(const util::ValueMap& meter);
 
 // A caller's choice among the meter rows (id, ip_address, serial, hardware):
