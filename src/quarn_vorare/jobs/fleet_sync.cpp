@@ -72,6 +72,7 @@ constexpr std::array kEnvironmentChecks{
                      "Environment variable MEDIATOR_SERVER not set.", 4},
 };
 
+// The fields of a failure line, in the form the health routines log them.
 util::Fields failure_fields(const std::exception& error) {
   util::ValueList lines;
   for (std::string& line : util::trace_lines(error)) lines.emplace_back(std::move(line));

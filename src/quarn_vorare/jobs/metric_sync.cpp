@@ -48,6 +48,13 @@ void load_poller_package() {
   }
 }
 
+// The fields of a failure line, in the form the health routines log them.
+util::Fields failure_fields(const std::exception& error) {
+  util::ValueList lines;
+  for (std::string& line : util::trace_lines(error)) lines.emplace_back(std::move(line));
+  return {{"error", util::error_line(error)}, {"exception", std::move(lines)}};
+}
+
 std::string read_serial(const util::Client& supabase, const std::string& meter_id) {
   const util::APIResponse response = supabase.table("meter_registry").select("serial").eq("id", meter_id).execute();
   if (util::as_list(response).empty()) throw util::Error("meter " + meter_id + " not found");
@@ -96,8 +103,7 @@ void MetricSyncJob::sync() {
       if (!poller_class) throw util::KeyError("no poller named " + name.text());
       (*poller_class)(supabase, vorare_client.get(), meter_id, serial)->sync();
     } catch (const std::exception& error) {
-      log.error("failure occurred syncing metric " + name.text(),
-                {{"error", util::error_line(error)}, {"exception", util::format_trace(error)}});
+      log.error("failure occurred syncing metric " + name.text(), failure_fields(error));
     }
   }
 }

@@ -288,6 +288,15 @@ TEST_F(FleetSync, EndsWithTheStatusAndErrorLineOfEachRefusal) {
   }
 }
 
+TEST_F(FleetSync, TheEscoCodeIsOnlyEverTheOnePatternOfItsFilter) {
+  db_.clear_requests();
+  const qv_test::ChildResult result = run({"--freq", "daily", "--esco", "x&code=like.*&order=id"}, env());
+  EXPECT_EQ(result.status, 10) << result.err;
+  const std::vector<DatabaseStack::Request> requests = db_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].uri, "/rest/v1/escos?select=id&code=ilike.x%26code%3Dlike.%2A%26order%3Did");
+}
+
 TEST_F(FleetSync, DatabaseDownEndsWithStatusOneAndTheConnectionFailure) {
   db_.stop();
   const qv_test::ChildResult result = run({"--freq", "hourly", "--esco", "bexo"}, env());
