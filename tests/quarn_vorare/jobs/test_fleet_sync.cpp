@@ -153,7 +153,8 @@ TEST_F(FleetSync, PeakMetersInFlightEqualsMaxParallelJobsAndEachMeterIsSyncedOnc
     int meters;
     int peak;
   };
-  const Case cases[] = {{"4", 12, 4}, {nullptr, 31, 15}, {"", 31, 15}};
+  // More meters than workers, so that every worker is busy at once.
+  const Case cases[] = {{"4", 8, 4}, {nullptr, 20, 15}, {"", 16, 15}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_parallel_jobs ? c.max_parallel_jobs : "unset");
     db_.reset();
@@ -169,7 +170,9 @@ TEST_F(FleetSync, PeakMetersInFlightEqualsMaxParallelJobsAndEachMeterIsSyncedOnc
     }
     db_.sql(rows);
     FakeMediator mediator;
-    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11", .delay = std::chrono::milliseconds(300)}});
+    // Held long enough that the first calls of all workers overlap even when
+    // the database answers slowly on a loaded machine.
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11", .delay = std::chrono::milliseconds(1500)}});
     auto env = this->env();
     env["MEDIATOR_SERVER"] = mediator.address();
     if (c.max_parallel_jobs) env["MAX_PARALLEL_JOBS"] = c.max_parallel_jobs;
