@@ -58,9 +58,9 @@ class MetricSync : public ::testing::Test {
         "insert into meter_shadows (id) values ('m1')");
   }
 
-  MetricSyncJob job(std::string meter_id = "m1") const {
+  MetricSyncJob job(std::string meter_id, std::string mediator_address) const {
     return MetricSyncJob({.meter_id = std::move(meter_id),
-                          .mediator_address = mediator_.address(),
+                          .mediator_address = std::move(mediator_address),
                           .supabase_url = db_.url(),
                           .supabase_key = db_.anon_key(),
                           .dravin_role_key = db_.role_key(),
@@ -74,7 +74,7 @@ class MetricSync : public ::testing::Test {
 
 TEST_F(MetricSync, AMeterThatTheRegistryLacksIsNotFound) {
   try {
-    job("m9");
+    job("m9", mediator_.address());
     FAIL() << "constructed";
   } catch (const util::Error& error) {
     EXPECT_EQ(util::error_line(error), "Exception: meter m9 not found");
@@ -114,13 +114,7 @@ TEST_F(MetricSync, RunsEachEnabledDefinitionOfItsFrequencyInTurn) {
             c.metrics);
     qv_test::FakeMediator mediator;
     mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11"}});
-    MetricSyncJob sync_job({.meter_id = "m1",
-                                  .mediator_address = mediator.address(),
-                                  .supabase_url = db_.url(),
-                                  .supabase_key = db_.anon_key(),
-                                  .dravin_role_key = db_.role_key(),
-                                  .run_frequency = "hourly",
-                                  .use_cert_auth = false});
+    MetricSyncJob sync_job = job("m1", mediator.address());
     util::LogCapture capture;
     sync_job.sync();
     EXPECT_EQ(mediator.requests(MediatorRpc::ReadElement).size(), static_cast<std::size_t>(c.reads));
@@ -140,7 +134,7 @@ TEST_F(MetricSync, RunsEachEnabledDefinitionOfItsFrequencyInTurn) {
 
 TEST_F(MetricSync, ADatabaseLostBeforeTheDefinitionsEndsTheJobWithOneLine) {
   db_.sql("insert into meter_metrics (name, enabled, run_frequency) values ('PollSignalQuality', true, 'hourly')");
-  MetricSyncJob sync_job = job();
+  MetricSyncJob sync_job = job("m1", mediator_.address());
   db_.stop();
   util::LogCapture capture;
   sync_job.sync();
