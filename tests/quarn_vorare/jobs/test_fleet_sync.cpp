@@ -108,7 +108,7 @@ TEST_F(FleetSync, SyncsTheConnectedActiveMetersOfTheEscoAndMarksTheFailedOneUnhe
   EXPECT_EQ(polled_serials(), (std::vector<std::string>{"VRM001", "VRM001", "VRM002", "VRM002", "VRM006", "VRM006"}));
   // The mark of the last failed call, the firmware read.
   const std::string failure = "mediator " + mediator_.address() +
-                              " unavailable for meter VRM006, object firmware_version: UNAVAILABLE: mediator down";
+                              " unavailable: UNAVAILABLE: mediator down (meter VRM006, object firmware_version)";
   EXPECT_EQ(db_.rows("select id, health, health_details, csq from meter_shadows order by id").dump(),
             R"([{"id":"m1","health":"healthy","health_details":"","csq":17},)"
             R"({"id":"m2","health":"healthy","health_details":"","csq":7},)"
