@@ -343,7 +343,7 @@ struct DatabaseStack::State {
     write_text(folder.path() / "postgrest.conf",
                "db-uri = \"host=" + postgres.sockets.string() + " port=" + kPgPort +
                    " dbname=postgres user=authenticator\"\n" + "db-schemas = \"public\"\n" +
-                   "db-anon-role = \"anon\"\n" + "db-pool = 4\n" + "jwt-secret = \"" + secret + "\"\n" +
+                   "db-anon-role = \"anon\"\n" + "db-pool = 16\n" + "jwt-secret = \"" + secret + "\"\n" +
                    "server-host = \"127.0.0.1\"\n" + "server-port = " + std::to_string(rest_port) + "\n" +
                    "log-level = \"error\"\n");
     const std::string temp = (folder.path() / "nginx-temp").string();
@@ -358,7 +358,7 @@ struct DatabaseStack::State {
                    "error_log " +
                    log("nginx").string() +
                    " warn;\n"
-                   "events { worker_connections 128; }\n"
+                   "events { worker_connections 1024; }\n"
                    "http {\n"
                    "  default_type application/json;\n"
                    "  client_body_buffer_size 1m;\n"
