@@ -8,6 +8,7 @@
 #include "quarn_vorare/mediator/validation.hpp"
 #include "quarn_vorare/util/decimal.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/utf8.hpp"
 #include "quarn_vorare/util/value.hpp"
 
 namespace quarn_vorare::cli {
@@ -395,11 +396,6 @@ constexpr std::size_t kHelpCut = 50;
 // The screen's widths count characters, not the bytes of their UTF-8 form.
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t characters(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !continuation_byte(c); }));
-}
-
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t seen = 0; end < text.size(); ++end) {
@@ -450,10 +446,10 @@ void print_grouped_help(const ArgsParser& parser, std::ostream& out) {
     for (const CommandGroup& command_group : *parser._command_groups) {
       out << "\n  " << command_group.name << ":\n";
       for (const CommandEntry& entry : command_group.entries) {
-        const std::size_t name_length = characters(entry.name);
+        const std::size_t name_length = util::utf8_length(entry.name);
         const std::string padding(name_length < kCommandColumn ? kCommandColumn - name_length : 0, ' ');
         const std::string help =
-            characters(entry.help) > kHelpCut ? first_characters(entry.help, kHelpCut - 3) + "..." : entry.help;
+            util::utf8_length(entry.help) > kHelpCut ? first_characters(entry.help, kHelpCut - 3) + "..." : entry.help;
         out << "    " << entry.name << padding << " " << help << "\n";
       }
     }

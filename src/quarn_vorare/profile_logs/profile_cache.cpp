@@ -149,8 +149,7 @@ std::size_t chunk_count(const Json& document, std::string_view key) {
   if (found == document.end()) return 0;
   if (found->is_array() || found->is_object()) return found->size();
   if (found->is_string()) {
-    const auto& text = found->get_ref<const std::string&>();
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return util::utf8_length(found->get_ref<const std::string&>());
   }
   throw util::TypeError(fmt::format("{} holds a {}, not a list", key, found->type_name()));
 }

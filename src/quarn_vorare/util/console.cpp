@@ -8,6 +8,8 @@
 #include <optional>
 #include <regex>
 
+#include "quarn_vorare/util/utf8.hpp"
+
 namespace quarn_vorare::util {
 namespace {
 
@@ -96,12 +98,6 @@ std::vector<Piece> parse_markup(std::string_view markup) {
     i = close_at + 1;
   }
   return pieces;
-}
-
-std::size_t utf8_length(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
 }
 
 std::string repeat(std::string_view unit, std::size_t count) {

@@ -2,6 +2,8 @@
 // converting or copying the whole text.
 #include "quarn_vorare/util/utf8.hpp"
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -57,6 +59,12 @@ void check_utf8(std::string_view bytes) {
     }
     at += length;
   }
+}
+
+std::size_t utf8_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 }  // namespace quarn_vorare::util

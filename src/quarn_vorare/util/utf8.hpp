@@ -1,7 +1,9 @@
-// Checks that bytes read from a file are UTF-8 text before they are taken as
-// text, so that a damaged file fails loudly instead of being half read.
+// UTF-8 text: the check that bytes read from a file are UTF-8 before they
+// are taken as text, so that a damaged file fails loudly instead of being
+// half read; and the length of a text in characters.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quarn_vorare::util {
@@ -11,5 +13,8 @@ namespace quarn_vorare::util {
 // well-formed sequence (overlong forms, surrogates and code points beyond
 // U+10FFFF included).
 void check_utf8(std::string_view bytes);
+
+// Characters of a UTF-8 text: every byte that does not continue a sequence.
+std::size_t utf8_length(std::string_view text);
 
 }  // namespace quarn_vorare::util
