@@ -22,6 +22,8 @@
 #include "quarn_vorare/mediator/meter_api.hpp"
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/logging.hpp"
+#include "quarn_vorare/util/text.hpp"
+#include "quarn_vorare/util/utf8.hpp"
 
 #ifndef QV_VERSION
 #error "QV_VERSION must be defined by the build"
@@ -201,19 +203,9 @@ std::vector<std::string> read_serials_file(const std::string& path) {
     throw util::OSError("cannot read serials file '" + path + "'");
   }
   const std::string text = buffer.str();
-  try {
-    (void)Json(text).dump();  // the writer checks the text is UTF-8
-  } catch (const Json::type_error&) {
-    throw util::ValueError("serials file '" + path + "' is not UTF-8 text");
-  }
+  util::check_utf8(text);
   std::vector<std::string> lines;
   std::string line;
-  auto strip = [](std::string s) {
-    const char* blanks = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(blanks);
-    if (first == std::string::npos) return std::string();
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c != '\n' && c != '\r') {
@@ -221,10 +213,10 @@ std::vector<std::string> read_serials_file(const std::string& path) {
       continue;
     }
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    lines.push_back(strip(line));
+    lines.emplace_back(util::strip_blanks(line));
     line.clear();
   }
-  if (!line.empty()) lines.push_back(strip(line));
+  if (!line.empty()) lines.emplace_back(util::strip_blanks(line));
   return lines;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::mediator {
 namespace {
@@ -15,17 +16,11 @@ std::string index_out_of_range(std::string_view number) {
   return "Invalid log_idx " + std::string(number) + ". Must be in range 0-9.";
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // Base-10 whole number with an optional sign and leading zeros; blanks
 // around it are ignored. Gives the canonical digits ("-12" for " -012 "), so
 // numbers beyond any machine width still report exactly.
 std::optional<std::string> parse_whole_number(std::string_view text) {
-  text = trim(text);
+  text = util::strip_blanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -1,7 +1,8 @@
 #include "quarn_vorare/util/decimal.hpp"
 
+#include "quarn_vorare/util/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -12,14 +13,7 @@ namespace {
 // mistyped input, and keep the adjusted exponent arithmetic far from overflow.
 constexpr std::int64_t kExponentLimit = 999'999'999;
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string_view take_digits(std::string_view& text) {
   std::size_t n = 0;
@@ -53,7 +47,7 @@ Decimal::Decimal(std::int64_t value) {
 }
 
 std::optional<Decimal> Decimal::parse(std::string_view text) {
-  std::string_view rest = trim(text);
+  std::string_view rest = strip_blanks(text);
   Decimal result;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     result.negative_ = rest.front() == '-';

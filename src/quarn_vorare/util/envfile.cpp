@@ -8,16 +8,10 @@
 #include <string_view>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::util {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 std::string unquote_double(std::string_view body) {
   std::string value;
@@ -33,7 +27,7 @@ std::string unquote_double(std::string_view body) {
 }
 
 std::string parse_value(std::string_view raw) {
-  raw = trim(raw);
+  raw = strip_blanks(raw);
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'')) {
     const char quote = raw.front();
     // The closing quote is the last one on the line; anything after it (a
@@ -44,7 +38,7 @@ std::string parse_value(std::string_view raw) {
       return quote == '"' ? unquote_double(body) : std::string(body);
     }
   }
-  if (auto comment = raw.find(" #"); comment != std::string_view::npos) raw = trim(raw.substr(0, comment));
+  if (auto comment = raw.find(" #"); comment != std::string_view::npos) raw = strip_blanks(raw.substr(0, comment));
   return std::string(raw);
 }
 
@@ -60,12 +54,12 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::string
   std::vector<std::pair<std::string, std::string>> entries;
   std::string line;
   while (std::getline(buffer, line)) {
-    std::string_view text = trim(line);
+    std::string_view text = strip_blanks(line);
     if (text.empty() || text.front() == '#') continue;
-    if (text.starts_with("export ")) text = trim(text.substr(7));
+    if (text.starts_with("export ")) text = strip_blanks(text.substr(7));
     auto equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view key = trim(text.substr(0, equals));
+    std::string_view key = strip_blanks(text.substr(0, equals));
     if (key.empty()) continue;
     entries.emplace_back(std::string(key), parse_value(text.substr(equals + 1)));
   }
