@@ -152,6 +152,13 @@ ChildResult run_in_child(const std::function<int()>& body, const std::string& in
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     wire_child(in, out, err);
+    // Code under test may end the child with exit(). The leak check that a
+    // sanitizer runs at exit would then walk the parent's threads, which a
+    // forked copy does not have; end at once instead, as the body's end does.
+    ::on_exit([](int status, void*) {
+      std::fflush(nullptr);
+      ::_exit(status);
+    }, nullptr);
     int status = 1;
     try {
       status = body();
@@ -186,7 +193,10 @@ ChildResult run_program(const ProgramRun& run) {
   return collect(pid, in, out, err, run.input, run.timeout_seconds);
 }
 
-fs::path bin_path(const std::string& program) { return fs::path(QV_BUILD_DIR) / "bin" / program; }
+fs::path bin_path(const std::string& program) {
+  const char* other = std::getenv("QV_PROGRAM_DIR");
+  return (other != nullptr && *other != '\0' ? fs::path(other) : fs::path(QV_BUILD_DIR) / "bin") / program;
+}
 fs::path lib_dir() { return fs::path(QV_BUILD_DIR) / "lib"; }
 fs::path source_dir() { return QV_SOURCE_DIR; }
 

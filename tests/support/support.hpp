@@ -63,6 +63,8 @@ struct ProgramRun {
 ChildResult run_program(const ProgramRun& run);
 
 // A built program or library folder: the build's bin/ and lib/.
+// QV_PROGRAM_DIR, when set, names another build's program folder: the same
+// tests then run, say, a thread-sanitized build of a program.
 std::filesystem::path bin_path(const std::string& program);
 std::filesystem::path lib_dir();
 std::filesystem::path source_dir();

@@ -474,9 +474,20 @@ class LoadedMeterApi : public MeterApiPart {
   std::unique_ptr<mediator::MeterAPI> api_;
 };
 
+// The meter API library is installed beside this one. Loading it by its full
+// path finds it whatever search path the dynamic loader applies to the caller:
+// a sanitizer's dlopen interceptor, for one, loses this library's RUNPATH.
+std::string meter_api_path() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&meter_api_path), &info) == 0 || info.dli_fname == nullptr) {
+    return mediator::METER_API_LIBRARY;
+  }
+  return (std::filesystem::path(info.dli_fname).parent_path() / mediator::METER_API_LIBRARY).string();
+}
+
 std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
                                              const std::optional<int>& logging_level) {
-  void* library = ::dlopen(mediator::METER_API_LIBRARY, RTLD_NOW | RTLD_NODELETE);
+  void* library = ::dlopen(meter_api_path().c_str(), RTLD_NOW | RTLD_NODELETE);
   if (library == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
   auto open = reinterpret_cast<mediator::MeterAPIOpen>(::dlsym(library, mediator::METER_API_OPEN_SYMBOL));
   if (open == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
