@@ -174,6 +174,12 @@ ChildResult run_in_child(const std::function<int()>& body, const std::string& in
 ChildResult run_program(const ProgramRun& run) {
   std::vector<std::string> env_text;
   for (const auto& [key, value] : run.env) env_text.push_back(key + "=" + value);
+  // A sanitized build's settings reach its programs too, so that their
+  // reports land where the test run collects them.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !run.env.contains(name)) env_text.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> argv, envp;
   for (const auto& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

@@ -59,7 +59,8 @@ struct ProgramRun {
   int timeout_seconds = 120;
 };
 
-// Runs a program with exactly the given environment.
+// Runs a program with exactly the given environment, plus the sanitizer
+// settings (ASAN_OPTIONS and the like) of the test run.
 ChildResult run_program(const ProgramRun& run);
 
 // A built program or library folder: the build's bin/ and lib/.
