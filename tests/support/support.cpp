@@ -158,6 +158,27 @@ constexpr unsigned kPermissionOverrides =
 
 }  // namespace
 
+const std::vector<FileFault>& file_faults() {
+  static const std::vector<FileFault> faults{
+      {"read-only folder", "[Errno 13] Permission denied",
+       [](const fs::path& folder, const std::function<void()>& write) {
+         struct Restore {
+           const fs::path& folder;
+           ~Restore() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
+         } restore{folder};
+         fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+         const WithoutPermissionOverride as_a_user;
+         write();
+       }},
+      {"full disk", "[Errno 27] File too large",
+       [](const fs::path&, const std::function<void()>& write) {
+         const FileSizeLimit full(16);
+         write();
+       }},
+  };
+  return faults;
+}
+
 std::string base64(std::string_view bytes) {
   static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;

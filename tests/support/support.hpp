@@ -75,6 +75,18 @@ std::map<std::string, std::string> current_env();
 
 std::string read_file(const std::filesystem::path& path);
 
+// A fault that stops a file being written, and the reason the system gives
+// for it ("[Errno 13] Permission denied").
+struct FileFault {
+  const char* name;
+  std::string reason;
+  // Runs `write` under the fault, aimed at files in `folder`; the folder is
+  // as it was again afterwards, however `write` ends.
+  std::function<void(const std::filesystem::path& folder, const std::function<void()>& write)> around;
+};
+// A folder turned read-only and a full disk.
+const std::vector<FileFault>& file_faults();
+
 // The base64 text of some bytes, in the form the certificate variables hold.
 std::string base64(std::string_view bytes);
 

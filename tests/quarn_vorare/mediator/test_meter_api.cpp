@@ -467,33 +467,13 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndKeepTh
   const qv_test::TempDir dir;
   const auto csv = dir.write("out/intervals.csv", "old\n");
   const auto folder = csv.parent_path();
-  struct Fault {
-    const char* name;
-    std::function<void(const std::function<void()>&)> around;
-    std::string reason;
-  };
-  const Fault faults[] = {
-      {"read-only folder",
-       [&](const std::function<void()>& run) {
-         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-         const qv_test::WithoutPermissionOverride as_a_user;
-         run();
-       },
-       "[Errno 13] Permission denied"},
-      {"full disk",
-       [&](const std::function<void()>& run) {
-         const qv_test::FileSizeLimit full(16);
-         run();
-       },
-       "[Errno 27] File too large"},
-  };
-  for (const Fault& fault : faults) {
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     SCOPED_TRACE(fault.name);
     mediator_.script(MediatorRpc::SendRawMessage,
                      {{.payload = bytes("2f492d00" "0708" "02" "0100010800ff" "0100020800ff" "0001"
                                         "00" "00000001" "00000002")}});
     try {
-      fault.around([&] {
+      fault.around(folder, [&] {
         call("polyphase_intervals", {{"day", utc("2025-02-20T00:00:00+00:00")},
                                      {"csv", csv.string()},
                                      {"include_statuses", true}});
@@ -502,7 +482,6 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndKeepTh
     } catch (const util::OSError& error) {
       EXPECT_EQ(error.message(), fault.reason + ": '" + csv.string() + "'");
     }
-    fs::permissions(folder, fs::perms::owner_all);
     EXPECT_EQ(qv_test::read_file(csv), "old\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }

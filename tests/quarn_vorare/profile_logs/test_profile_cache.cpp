@@ -306,38 +306,18 @@ TEST_F(ProfileCacheTest, CacheFileIsNeverReadOrWrittenThroughALink) {
 // A full disk or a user folder turned read-only fails the save with the
 // file's name and the reason, and the file keeps what the last save wrote.
 TEST_F(ProfileCacheTest, SaveThatCannotFinishNamesFileAndReasonAndKeepsTheLastSave) {
-  struct Fault {
-    const char* name;
-    std::function<void(const std::function<void()>&)> around;
-    std::string reason;
-  };
-  const Fault faults[] = {
-      {"read-only folder",
-       [&](const std::function<void()>& save) {
-         fs::permissions(user_folder(), fs::perms::owner_read | fs::perms::owner_exec);
-         const qv_test::WithoutPermissionOverride as_a_user;
-         save();
-       },
-       "[Errno 13] Permission denied"},
-      {"full disk",
-       [&](const std::function<void()>& save) {
-         const qv_test::FileSizeLimit full(16);
-         save();
-       },
-       "[Errno 27] File too large"},
-  };
-  for (const Fault& fault : faults) {
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     SCOPED_TRACE(fault.name);
     auto saved = cache();
     saved.save_log1_chunk("c1", {{"2021-09-15T00:30:00+00:00", {{"import_a", 1}, {"import_b", 2}}}});
     const std::string before = qv_test::read_file(cache_file());
     try {
-      fault.around([&] { saved.save_log2_chunk("c2", {{"2021-09-15T00:30:00+00:00", {{"active_export_a", 3}}}}); });
+      fault.around(user_folder(),
+                   [&] { saved.save_log2_chunk("c2", {{"2021-09-15T00:30:00+00:00", {{"active_export_a", 3}}}}); });
       ADD_FAILURE() << "the save succeeded";
     } catch (const util::OSError& error) {
       EXPECT_EQ(error.message(), fault.reason + ": '" + cache_file().string() + "'");
     }
-    fs::permissions(user_folder(), fs::perms::owner_all);
     EXPECT_EQ(qv_test::read_file(cache_file()), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(user_folder()), fs::directory_iterator()), 1);
     fs::remove(cache_file());

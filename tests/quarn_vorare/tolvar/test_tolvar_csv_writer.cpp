@@ -215,37 +215,16 @@ TEST_F(TOLVARCSVWriter, WriteThatCannotFinishNamesFileAndReasonAndKeepsTheOldFil
       {"write_from_profile_records",
        [&] { TOLVARCSV::write_from_profile_records(kSerial, out(), records, util::Date::parse_iso("2024-03-01")); }},
   };
-  struct Fault {
-    const char* name;
-    std::function<void(const std::function<void()>&)> around;
-    std::string message;
-  };
-  const Fault faults[] = {
-      {"read-only folder",
-       [&](const std::function<void()>& write) {
-         fs::permissions(out(), fs::perms::owner_read | fs::perms::owner_exec);
-         const qv_test::WithoutPermissionOverride as_a_user;
-         write();
-       },
-       "[Errno 13] Permission denied: '" + path + "'"},
-      {"full disk",
-       [&](const std::function<void()>& write) {
-         const qv_test::FileSizeLimit full(64);
-         write();
-       },
-       "[Errno 27] File too large: '" + path + "'"},
-  };
-  for (const Fault& fault : faults) {
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     for (const Writer& writer : writers) {
       SCOPED_TRACE(std::string(fault.name) + ", " + writer.name);
       TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
       try {
-        fault.around(writer.write);
+        fault.around(out(), writer.write);
         ADD_FAILURE() << "the write succeeded";
       } catch (const util::OSError& error) {
-        EXPECT_EQ(error.message(), fault.message);
+        EXPECT_EQ(error.message(), fault.reason + ": '" + path + "'");
       }
-      fs::permissions(out(), fs::perms::owner_all);
       EXPECT_EQ(names_in(out()), std::vector<std::string>{name});
       EXPECT_EQ(file(name), old_content);
     }
