@@ -1,19 +1,26 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -91,6 +98,8 @@ ChildResult collect(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const std::string
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   result.status = decode_status(raw);
+  expect_no_secrets(result.out, "a child's standard output");
+  expect_no_secrets(result.err, "a child's standard error");
   return result;
 }
 
@@ -107,7 +116,151 @@ void wire_child(Pipe& in, Pipe& out, Pipe& err) {
   }
 }
 
+struct Secret {
+  std::string name;
+  std::string value;
+};
+
+struct SecretRegistry {
+  std::mutex mutex;
+  std::vector<Secret> secrets;
+
+  static SecretRegistry& instance() {
+    static SecretRegistry registry;
+    return registry;
+  }
+  void add(std::string_view name, std::string_view value) {
+    std::lock_guard lock(mutex);
+    for (std::string text : {std::string(value), base64(value)}) {
+      if (!text.empty()) secrets.push_back({std::string(name), std::move(text)});
+    }
+  }
+};
+
+// The capability sets of the calling thread alone: the raw system calls, since
+// the C library's wrappers (where there are any) would change every thread.
+using CapabilitySets = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+
+CapabilitySets thread_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  CapabilitySets sets{};
+  if (::syscall(SYS_capget, &header, sets.data()) != 0) throw std::runtime_error("capget failed");
+  return sets;
+}
+
+void set_thread_capabilities(CapabilitySets sets) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  if (::syscall(SYS_capset, &header, sets.data()) != 0) throw std::runtime_error("capset failed");
+}
+
+constexpr unsigned kPermissionOverrides =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
 }  // namespace
+
+const std::vector<FileFault>& file_faults() {
+  static const std::vector<FileFault> faults{
+      {"read-only folder", "[Errno 13] Permission denied",
+       [](const fs::path& folder, const std::function<void()>& write) {
+         struct Restore {
+           const fs::path& folder;
+           ~Restore() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
+         } restore{folder};
+         fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+         const WithoutPermissionOverride as_a_user;
+         write();
+       }},
+      {"full disk", "[Errno 27] File too large",
+       [](const fs::path&, const std::function<void()>& write) {
+         const FileSizeLimit full(16);
+         write();
+       }},
+  };
+  return faults;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t take = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < take ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) text += k <= take ? kDigits[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return text;
+}
+
+std::string secret_canary(std::string_view name) {
+  // Distinct per call, so a value seen can be told from one given elsewhere.
+  static std::atomic<unsigned> counter{0};
+  std::string value = std::string(kSecretMarker) + "-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(counter++);
+  register_secret(name, value);
+  return value;
+}
+
+void register_secret(std::string_view name, std::string_view value) { SecretRegistry::instance().add(name, value); }
+
+std::vector<std::string> secrets_in(std::string_view text) {
+  SecretRegistry& registry = SecretRegistry::instance();
+  std::lock_guard lock(registry.mutex);
+  std::vector<std::string> found;
+  for (const Secret& secret : registry.secrets) {
+    if (text.find(secret.value) == std::string_view::npos) continue;
+    if (std::find(found.begin(), found.end(), secret.name) == found.end()) found.push_back(secret.name);
+  }
+  return found;
+}
+
+void expect_no_secrets(std::string_view text, std::string_view where) {
+  for (const std::string& name : secrets_in(text)) ADD_FAILURE() << "the secret of " << name << " appears in " << where;
+}
+
+std::map<std::string, std::string> canary_environment() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {"SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY_EXTRA", "DRAVIN_ROLE_KEY", "DRAVIN_ROLE_KEY_EXTRA",
+                           "SUPABASE_ACCESS_TOKEN", "FLY_API_TOKEN", "SOCKS_PASSWORD"}) {
+    env[name] = secret_canary(name);
+  }
+  for (const char* name : {"MEDIATOR_CA_CERT", "MEDIATOR_CLIENT_CERT", "MEDIATOR_CLIENT_KEY", "MEDIATOR_SERVER_CERT",
+                           "MEDIATOR_SERVER_KEY"}) {
+    env[name] = base64(secret_canary(name));
+  }
+  return env;
+}
+
+WithoutPermissionOverride::WithoutPermissionOverride() {
+  CapabilitySets sets = thread_capabilities();
+  saved_effective_ = sets[0].effective;
+  sets[0].effective &= ~kPermissionOverrides;
+  set_thread_capabilities(sets);
+}
+
+WithoutPermissionOverride::~WithoutPermissionOverride() {
+  CapabilitySets sets = thread_capabilities();
+  sets[0].effective = saved_effective_;
+  set_thread_capabilities(sets);
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  saved_soft_ = limit.rlim_cur;
+  saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = saved_soft_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, saved_handler_);
+}
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv_test {
@@ -74,5 +75,70 @@ std::filesystem::path source_dir();
 std::map<std::string, std::string> current_env();
 
 std::string read_file(const std::filesystem::path& path);
+
+// A fault that stops a file being written, and the reason the system gives
+// for it ("[Errno 13] Permission denied").
+struct FileFault {
+  const char* name;
+  std::string reason;
+  // Runs `write` under the fault, aimed at files in `folder`; the folder is
+  // as it was again afterwards, however `write` ends.
+  std::function<void(const std::filesystem::path& folder, const std::function<void()>& write)> around;
+};
+// A folder turned read-only and a full disk.
+const std::vector<FileFault>& file_faults();
+
+// The base64 text of some bytes, in the form the certificate variables hold.
+std::string base64(std::string_view bytes);
+
+// Secrets in test output. Everything run_program and run_in_child capture is
+// searched for every registered secret, and so is what a test hands to
+// expect_no_secrets; a secret found is a test failure that names its variable
+// and never shows the value. Canaries are made-up secrets for variables whose
+// value need not work; real ones (the database keys, the test certificates)
+// are registered as they are.
+inline constexpr std::string_view kSecretMarker = "QVSECRETCANARY";
+
+// A made-up secret for the variable `name`, holding kSecretMarker; it is
+// registered, and so is its base64 form.
+std::string secret_canary(std::string_view name);
+// Registers a real secret under the name of its variable, with its base64 form.
+void register_secret(std::string_view name, std::string_view value);
+// The names of the registered secrets that appear in `text`.
+std::vector<std::string> secrets_in(std::string_view text);
+// A test failure for each registered secret in `text`; `where` says whose text it is.
+void expect_no_secrets(std::string_view text, std::string_view where);
+// Every secret variable of the system set to a fresh canary (the certificate
+// variables, which hold base64, to the base64 text of one), for a program's
+// environment; a test puts working values over those it needs to work.
+std::map<std::string, std::string> canary_environment();
+
+// While it lives, the calling thread loses the powers that let root pass file
+// permission checks, so a folder made read-only is read-only to it whether or
+// not the tests run as root. Other threads keep theirs.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride();
+  ~WithoutPermissionOverride();
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+ private:
+  unsigned saved_effective_ = 0;
+};
+
+// While it lives, no file of the process can grow past `bytes`: a write
+// beyond fails with EFBIG, as on a full disk (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long saved_soft_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+};
 
 }  // namespace qv_test

@@ -1,7 +1,6 @@
 #include "quarn_vorare/mediator/api_management.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "quarn_vorare/mediator/api_prepay.hpp"
 #include "quarn_vorare/mediator/validation.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 #include "tavik_frame_protocol/encode.hpp"
 #include "tavik_frame_protocol/epoch.hpp"
 
@@ -288,10 +288,7 @@ void VorareMeterManagementAPI::polyphase_intervals(const std::string& serial, co
         KaitaiStream io(bytes);
         return intervals_csv(tavik_frame_protocol::read_polyphase_interval_blocks(io, reply.size()), include_statuses);
       });
-  std::ofstream file(csv, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.close();
-  if (!file) throw util::OSError(fmt::format("could not write the CSV file {}", csv));
+  util::replace_file(csv, text);
 }
 
 std::span<const MeterOperation<VorareMeterManagementAPI>> VorareMeterManagementAPI::operations() { return OPERATIONS; }

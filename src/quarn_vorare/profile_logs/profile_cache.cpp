@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 #include "quarn_vorare/util/logging.hpp"
 #include "quarn_vorare/util/utf8.hpp"
 
@@ -34,12 +34,6 @@ constexpr std::string_view kLog2Records = "log2_records";
 const util::Logger& logger() {
   static const util::Logger instance = util::get_logger("quarn_vorare.profile_logs.profile_cache", __FILE__);
   return instance;
-}
-
-[[noreturn]] void throw_os_error(int error, std::string_view path) {
-  const std::string message = fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path);
-  if (error == ENOENT) throw util::FileNotFoundError(message);
-  throw util::OSError(message);
 }
 
 // Closes a descriptor once, on every path.
@@ -86,7 +80,7 @@ std::string login_name() {
 // planted and not a folder others can put files into.
 void check_user_folder(const std::string& path) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throw_os_error(errno, path);
+  if (::lstat(path.c_str(), &info) != 0) util::raise_os_error(errno, path);
   if (S_ISLNK(info.st_mode)) throw util::OSError(fmt::format("Cache folder {} is a symbolic link", path));
   if (!S_ISDIR(info.st_mode)) throw util::OSError(fmt::format("Cache folder {} is not a folder", path));
   if (info.st_uid != ::geteuid()) {
@@ -105,9 +99,9 @@ std::string make_user_folder() {
   if (error) throw util::OSError(fmt::format("no temporary folder: {}", error.message()));
   const std::string folder = (temp / ("quarn-vorare-cache-" + login_name())).string();
   fs::create_directories(temp, error);
-  if (error) throw_os_error(error.value(), temp.string());
+  if (error) util::raise_os_error(error.value(), temp.string());
   if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-  if (errno != EEXIST) throw_os_error(errno, folder);
+  if (errno != EEXIST) util::raise_os_error(errno, folder);
   check_user_folder(folder);
   return folder;
 }
@@ -119,28 +113,16 @@ bool exists(const std::string& path) {
 
 std::string read_file(const std::string& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(errno, path);
+  if (fd.get() < 0) util::raise_os_error(errno, path);
   std::string bytes;
   char buffer[1 << 14];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw_os_error(errno, path);
+    if (got < 0) util::raise_os_error(errno, path);
     if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-}
-
-void write_file(const std::string& path, std::string_view text) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw_os_error(errno, path);
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd.get(), text.data(), text.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) throw_os_error(errno, path);
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (::close(fd.release()) != 0) throw_os_error(errno, path);
 }
 
 // Entries of a chunk list; an absent list counts as empty.
@@ -258,7 +240,7 @@ void ProfileCache::_save() const {
   } catch (const Json::type_error& error) {
     throw util::ValueError(error.what());
   }
-  write_file(cache_path, text);
+  util::replace_file(cache_path, text);
 }
 
 bool ProfileCache::has_cached_data() const {
@@ -299,7 +281,7 @@ std::map<util::DateTime, CachedLog2Record, DateTimeKeyLess> ProfileCache::get_lo
 
 void ProfileCache::delete_() {
   if (!exists(cache_path)) return;
-  if (::unlink(cache_path.c_str()) != 0) throw_os_error(errno, cache_path);
+  if (::unlink(cache_path.c_str()) != 0) util::raise_os_error(errno, cache_path);
   logger().info("Deleted download cache", {{"cache_file", cache_path}});
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "quarn_vorare/tolvar/tolvar_filename.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 #include "quarn_vorare/util/utf8.hpp"
 
 namespace quarn_vorare::tolvar {
@@ -25,12 +25,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kSkipValue = "-1";
 constexpr std::string_view kBlanks = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 
-[[noreturn]] void throw_os_error(int error, std::string_view path) {
-  const std::string message = fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path);
-  if (error == ENOENT) throw util::FileNotFoundError(message);
-  throw util::OSError(message);
-}
-
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -38,12 +32,8 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const std::string& path, const char* mode) {
   File file(std::fopen(path.c_str(), mode));
-  if (!file) throw_os_error(errno, path);
+  if (!file) util::raise_os_error(errno, path);
   return file;
-}
-
-void put(std::FILE* file, std::string_view text, const std::string& path) {
-  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) throw_os_error(errno, path);
 }
 
 std::string csv_quoted(std::string_view field) {
@@ -90,7 +80,7 @@ std::optional<ElementMarker> element_of(std::optional<std::string_view> marker) 
 void create_folder(const std::string& path) {
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) throw_os_error(error.value(), path);
+  if (error) util::raise_os_error(error.value(), path);
 }
 
 util::DateTime timestamp_of(const util::Value& value) {
@@ -192,7 +182,7 @@ std::string read_bytes(const std::string& path) {
   char buffer[1 << 16];
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, got);
-  if (std::ferror(file.get())) throw_os_error(errno, path);
+  if (std::ferror(file.get())) util::raise_os_error(errno, path);
   return bytes;
 }
 
@@ -206,11 +196,17 @@ void TOLVARCSV::write(std::string_view serial, std::string_view output_file_path
   const std::string name = TOLVARFilename(std::string(serial), day, element_of(element_marker)).filename();
   const std::string path = (fs::path(folder) / name).string();
 
-  File file = open_file(path, "wb");
-  put(file.get(), header_line(serial, element_marker), path);
-  for (const auto& record : records) put(file.get(), data_line(record), path);
-  // Closing flushes the buffer: a full disk shows up here, not as a short file.
-  if (std::fclose(file.release()) != 0) throw_os_error(errno, path);
+  // The file is put in place whole, so a full disk or a folder turned
+  // read-only never leaves a short file over a good one. A row that cannot be
+  // formatted still ends the file after the rows before it.
+  std::string text = header_line(serial, element_marker);
+  try {
+    for (const auto& record : records) text += data_line(record);
+  } catch (...) {
+    util::replace_file(path, text);
+    throw;
+  }
+  util::replace_file(path, text);
 }
 
 void TOLVARCSV::write_from_profile_records(std::string_view serial, std::string_view output_dir,

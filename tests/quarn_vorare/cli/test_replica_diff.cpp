@@ -344,6 +344,30 @@ TEST_F(Replicas, ProgramReportsAComparisonFailureOnStandardOutputAndItsTraceOnSt
   EXPECT_EQ(run.err, "Failure in compare_replicas:\nOSError: [Errno 20] Not a directory: '" + plain + "'\n");
 }
 
+// The program reads no secret, yet runs among them: with every secret
+// variable set, neither a report nor a failure shows one (run_program
+// searches both streams).
+TEST_F(Replicas, ProgramShowsNoSecretOfItsEnvironment) {
+  const auto plain = temp_.write("plain", "").string();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{folder("r1"), folder("r2")}, 1},
+      {{plain, folder("r2")}, 2},
+      {{folder("r1"), folder("absent")}, 2},
+      {{folder("r1")}, 2},
+  };
+  for (const auto& c : cases) {
+    qv_test::ProgramRun run;
+    run.args = c.args;
+    run.args.insert(run.args.begin(), qv_test::bin_path("replica_diff").string());
+    run.env = qv_test::current_env();
+    for (auto& [name, value] : qv_test::canary_environment()) run.env[name] = value;
+    EXPECT_EQ(qv_test::run_program(run).status, c.status);
+  }
+}
+
 TEST_F(Replicas, MainReturnsTheStatusAndTheReportWithoutEndingTheProcess) {
   std::string out;
   auto [status, report] = run_main({folder("r1"), folder("r2"), "2021-09-02"}, out);

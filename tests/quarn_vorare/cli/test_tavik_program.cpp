@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "quarn_vorare/mediator/grpc/client.hpp"
 #include "support/mediator/fake_mediator.hpp"
+#include "support/mediator/test_certificates.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -200,6 +202,19 @@ TEST_F(TavikWithMediator, UnhandledFailureEndsWithStatusOneAndStopsTheList) {
                         "ValueError: Serial required for info command\n");
 }
 
+TEST_F(TavikWithMediator, CsvThatCannotBeWrittenEndsWithItsFileAndReasonAndStatusOne) {
+  const auto blocker = home.write("blocker", "");
+  const std::string csv = (blocker / "intervals.csv").string();
+  // One block of no channels and no intervals.
+  mediator.script(MediatorRpc::SendRawMessage, {{.payload = std::string("\x2f\x49\x2d\x00\x07\x08\x00\x00\x00", 9)}});
+  auto result = run({"-s", "VRM0123456789", "polyphase_intervals", "--day", "2025-02-20T00:00:00+00:00", "--csv", csv},
+                    env());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Traceback (most recent call last):\nOSError: [Errno 20] Not a directory: '" + csv + "'\n");
+  EXPECT_EQ(qv_test::read_file(blocker), "");
+}
+
 TEST_F(TavikWithMediator, InterruptEndsWithItsLineAndStatusOne) {
   mediator.script(MediatorRpc::ReadElement, {{.payload = std::string("\x01", 1), .delay = std::chrono::seconds(20)}});
   // coreutils' timeout sends the interrupt after one second and passes the
@@ -212,4 +227,63 @@ TEST_F(TavikWithMediator, InterruptEndsWithItsLineAndStatusOne) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, announced("A") + "\nKeyboardInterrupt: Operation cancelled by user.\n");
+}
+
+// Every secret variable set, in the environment and in the settings file (the
+// certificates working, the rest canaries): no path of the tool, at debug
+// level, shows one on either stream (run_program searches both).
+TEST_F(TavikProgram, NoPathShowsASecret) {
+  const qv_test::TestCertificates certs(quarn_vorare::mediator::grpc::MEDIATOR_TLS_SERVER_NAME);
+  qv_test::FakeMediator tls_mediator(certs.server_tls());
+  auto env = qv_test::canary_environment();
+  std::string settings = "ENV=test\nSOCKS_HOST=127.0.0.1\nSOCKS_PORT=9\nSOCKS_USERNAME=u\nSUPABASE_URL=http://127.0.0.1:9\n";
+  for (const char* name : {"SOCKS_PASSWORD", "SUPABASE_ANON_KEY", "SUPABASE_ACCESS_TOKEN", "FLY_API_TOKEN"}) {
+    settings += std::string(name) + "=" + env[name] + "\n";
+    env.erase(name);  // the environment would win over the file
+  }
+  home.write(".quarn/vorare.env", settings);
+  env["MEDIATOR_SERVER"] = tls_mediator.address();
+  env["MEDIATOR_CLIENT_CERT"] = qv_test::base64(certs.client_cert_pem);
+  env["MEDIATOR_CLIENT_KEY"] = qv_test::base64(certs.client_key_pem);
+  env["MEDIATOR_CA_CERT"] = qv_test::base64(certs.ca_pem);
+  auto with = [&](std::map<std::string, std::string> changes, std::vector<std::string> unset = {}) {
+    auto changed = env;
+    for (auto& [key, value] : changes) changed[key] = value;
+    for (const auto& key : unset) changed.erase(key);
+    return changed;
+  };
+  const auto blocker = home.write("blocker", "");
+  const std::string csv = (blocker / "intervals.csv").string();
+  const std::vector<std::string> csq{"--verbose", "-s", "VRM0123456789", "csq"};
+  const qv_test::MediatorReply signal{.payload = std::string("\x11", 1)};
+  const qv_test::MediatorReply intervals{.payload = std::string("\x2f\x49\x2d\x00\x07\x08\x00\x00\x00", 9)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    qv_test::MediatorReply reply;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"read over mutual TLS", csq, env, signal, 0},
+      {"meter error", csq, env, {.code = ::grpc::StatusCode::INTERNAL, .details = "meter did not answer"}, 0},
+      {"mediator signed by another CA", csq, with({{"MEDIATOR_CA_CERT", qv_test::base64(certs.other_ca_pem)}}), signal,
+       0},
+      {"certificate text that is no certificate", csq,
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 0},
+      {"certificates incomplete", csq, with({}, {"MEDIATOR_CA_CERT"}), signal, 1},
+      {"unreachable mediator", csq, with({{"MEDIATOR_SERVER", "127.0.0.1:9"}}), signal, 0},
+      {"settings shown", {"--verbose", "env_show"}, env, signal, 0},
+      {"usage error", {"--verbose", "csq", "--no-such-option"}, env, signal, 2},
+      {"CSV that cannot be written",
+       {"--verbose", "-s", "VRM0123456789", "polyphase_intervals", "--day", "2025-02-20T00:00:00+00:00", "--csv", csv},
+       env, intervals, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_mediator.script(qv_test::MediatorRpc::ReadElement, {c.reply});
+    tls_mediator.script(qv_test::MediatorRpc::SendRawMessage, {c.reply});
+    const qv_test::ChildResult result = run(c.args, c.env);
+    EXPECT_EQ(result.status, c.status) << result.err;
+  }
 }

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "quarn_vorare/mediator/grpc/client.hpp"
 #include "quarn_vorare/mediator/grpc/generated/mediator.pb.h"
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
+#include "support/mediator/test_certificates.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -312,6 +314,64 @@ TEST_F(FleetSync, DatabaseDownEndsWithStatusOneAndTheConnectionFailure) {
   // The rest of the line is curl's own description.
   EXPECT_TRUE(lines[1].starts_with("ConnectError: cannot reach the database at " + db_.url() + "/rest/v1/escos: "))
       << lines[1];
+}
+
+// Every secret variable set (the database keys and the certificates working,
+// the rest canaries): no path of a run, good or failing, shows one on either
+// stream (run_program searches both).
+TEST_F(FleetSync, NoRunShowsASecret) {
+  db_.sql(
+      "insert into meter_registry (id, serial, ip_address, esco, mode) values ('m1', 'VRM001', '10.0.0.1', 1, 'active');"
+      "insert into meter_shadows (id, health, health_details, csq) values ('m1', 'healthy', '', 9);"
+      "insert into meter_metrics (name, enabled, run_frequency) values ('PollSignalQuality', true, 'hourly')");
+  const qv_test::TestCertificates certs(quarn_vorare::mediator::grpc::MEDIATOR_TLS_SERVER_NAME);
+  FakeMediator tls_mediator(certs.server_tls());
+  auto base = qv_test::canary_environment();
+  for (auto& [name, value] : env()) base[name] = value;
+  base["MEDIATOR_SERVER"] = tls_mediator.address();
+  base["MEDIATOR_CLIENT_CERT"] = qv_test::base64(certs.client_cert_pem);
+  base["MEDIATOR_CLIENT_KEY"] = qv_test::base64(certs.client_key_pem);
+  base["MEDIATOR_CA_CERT"] = qv_test::base64(certs.ca_pem);
+  for (const auto& [name, value] : {std::pair{"SOCKS_HOST", "127.0.0.1"}, {"SOCKS_PORT", "9"}, {"SOCKS_USERNAME", "u"}}) {
+    base[name] = value;
+  }
+  auto with = [&](std::map<std::string, std::string> changes, std::vector<std::string> unset = {}) {
+    auto env = base;
+    for (auto& [key, value] : changes) env[key] = value;
+    for (const auto& key : unset) env.erase(key);
+    return env;
+  };
+  const MediatorReply signal{.payload = "\x11"};
+  const MediatorReply meter_error{.code = grpc::StatusCode::INTERNAL, .details = "meter did not answer"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    MediatorReply reply;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"synced over mutual TLS", base, signal, 0},
+      {"meter error", base, meter_error, 0},
+      {"mediator signed by another CA", with({{"MEDIATOR_CA_CERT", qv_test::base64(certs.other_ca_pem)}}), signal, 0},
+      {"certificate text that is no certificate",
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 0},
+      {"certificates incomplete", with({}, {"MEDIATOR_CA_CERT"}), signal, 0},
+      {"unreachable mediator", with({{"MEDIATOR_SERVER", "127.0.0.1:9"}}), signal, 0},
+      {"anon key the gateway refuses", with({{"SUPABASE_ANON_KEY", qv_test::secret_canary("SUPABASE_ANON_KEY")}}),
+       signal, 1},
+      {"role key the database refuses", with({{"DRAVIN_ROLE_KEY", qv_test::secret_canary("DRAVIN_ROLE_KEY")}}), signal,
+       1},
+      {"role key missing", with({}, {"DRAVIN_ROLE_KEY"}), signal, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls_mediator.script(MediatorRpc::ReadElement, {c.reply});
+    EXPECT_EQ(run({"--freq", "hourly", "--esco", "bexo"}, c.env).status, c.status);
+  }
+  db_.stop();
+  const qv_test::ChildResult down = run({"--freq", "hourly", "--esco", "bexo"}, base);
+  db_.start();
+  EXPECT_EQ(down.status, 1);
 }
 
 }  // namespace

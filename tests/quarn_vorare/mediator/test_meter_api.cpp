@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 namespace quarn_vorare::mediator {
 namespace {
 
+namespace fs = std::filesystem;
 namespace generated = grpc::generated;
 using qv_test::FakeMediator;
 using qv_test::MediatorReply;
@@ -457,6 +459,32 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatFailLeaveTheCsvFileAsItWas) {
     EXPECT_STREQ(error.what(), "polyphase_intervals needs a day, or a start time and an end time");
   }
   EXPECT_EQ(qv_test::read_file(csv), "old\n");
+}
+
+// A full disk or a folder turned read-only fails the call with the file's
+// name and the reason, and the CSV file written before keeps its content.
+TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndKeepTheOldCsv) {
+  const qv_test::TempDir dir;
+  const auto csv = dir.write("out/intervals.csv", "old\n");
+  const auto folder = csv.parent_path();
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
+    SCOPED_TRACE(fault.name);
+    mediator_.script(MediatorRpc::SendRawMessage,
+                     {{.payload = bytes("2f492d00" "0708" "02" "0100010800ff" "0100020800ff" "0001"
+                                        "00" "00000001" "00000002")}});
+    try {
+      fault.around(folder, [&] {
+        call("polyphase_intervals", {{"day", utc("2025-02-20T00:00:00+00:00")},
+                                     {"csv", csv.string()},
+                                     {"include_statuses", true}});
+      });
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const util::OSError& error) {
+      EXPECT_EQ(error.message(), fault.reason + ": '" + csv.string() + "'");
+    }
+    EXPECT_EQ(qv_test::read_file(csv), "old\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(MeterApiTest, InfoAndListPassTheMediatorsJsonThrough) {

@@ -287,7 +287,7 @@ TEST_F(ProfileCacheTest, UserFolderThatIsNotSafelyOursIsRefused) {
   EXPECT_NO_THROW(cache());
 }
 
-TEST_F(ProfileCacheTest, CacheFileIsNeverOpenedThroughALink) {
+TEST_F(ProfileCacheTest, CacheFileIsNeverReadOrWrittenThroughALink) {
   const auto target = tmp.write("target.json", "{\"log1_chunks_done\": [\"planted\"]}");
   fs::create_directory(user_folder());
   fs::permissions(user_folder(), fs::perms::owner_all);
@@ -296,8 +296,32 @@ TEST_F(ProfileCacheTest, CacheFileIsNeverOpenedThroughALink) {
   auto linked = cache();
   EXPECT_EQ(logs.with_event("Failed to load cache file, starting fresh").size(), 1u);
   EXPECT_FALSE(linked.has_log1_chunk("planted"));
-  EXPECT_THROW(linked.save_log1_chunk("c", {}), util::OSError);
+  // A save puts a file of its own in the link's place.
+  linked.save_log1_chunk("c", {});
+  EXPECT_FALSE(fs::is_symlink(cache_file()));
+  EXPECT_TRUE(linked.has_log1_chunk("c"));
   EXPECT_EQ(qv_test::read_file(target), "{\"log1_chunks_done\": [\"planted\"]}");
+}
+
+// A full disk or a user folder turned read-only fails the save with the
+// file's name and the reason, and the file keeps what the last save wrote.
+TEST_F(ProfileCacheTest, SaveThatCannotFinishNamesFileAndReasonAndKeepsTheLastSave) {
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
+    SCOPED_TRACE(fault.name);
+    auto saved = cache();
+    saved.save_log1_chunk("c1", {{"2021-09-15T00:30:00+00:00", {{"import_a", 1}, {"import_b", 2}}}});
+    const std::string before = qv_test::read_file(cache_file());
+    try {
+      fault.around(user_folder(),
+                   [&] { saved.save_log2_chunk("c2", {{"2021-09-15T00:30:00+00:00", {{"active_export_a", 3}}}}); });
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const util::OSError& error) {
+      EXPECT_EQ(error.message(), fault.reason + ": '" + cache_file().string() + "'");
+    }
+    EXPECT_EQ(qv_test::read_file(cache_file()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(user_folder()), fs::directory_iterator()), 1);
+    fs::remove(cache_file());
+  }
 }
 
 TEST_F(ProfileCacheTest, LoginNameComesFromTheUserDatabaseNotTheEnvironment) {

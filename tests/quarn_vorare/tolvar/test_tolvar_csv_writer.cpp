@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -190,6 +191,44 @@ TEST_F(TOLVARCSVWriter, ReadingsAreWrittenUnderTheSerialArgument) {
   EXPECT_EQ(file("VRM0123456789-B-20240301.csv"),
             "\"created_at\",\"VRM0123456789-B\",\"VRM0123456789-B_rev\"\r\n"
             "2024-03-01 00:30:00+0000,12,0\r\n2024-03-01 01:00:00+0000,-3,1000\r\n");
+}
+
+// A full disk or a folder turned read-only fails the write with the file's
+// name and the reason, and the file that stood there keeps its content.
+TEST_F(TOLVARCSVWriter, WriteThatCannotFinishNamesFileAndReasonAndKeepsTheOldFile) {
+  const std::string name = "VRM0123456789-20240301.csv";
+  const std::string path = (fs::path(out()) / name).string();
+  const std::string old_content =
+      "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,1\r\n";
+  const std::vector<TOLVARCSVRecord> rows = {{at("2024-03-01T00:30:00+00:00"), 5, 5},
+                                             {at("2024-03-01T01:00:00+00:00"), 6, 6},
+                                             {at("2024-03-01T01:30:00+00:00"), 7, 7}};
+  const std::vector<ValueMap> records = {{{"timestamp", "2024-03-01T00:30:00+00:00"}, {"import_a", 5}},
+                                         {{"timestamp", "2024-03-01T01:00:00+00:00"}, {"import_a", 6}},
+                                         {{"timestamp", "2024-03-01T01:30:00+00:00"}, {"import_a", 7}}};
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Writer writers[] = {
+      {"write", [&] { TOLVARCSV::write(kSerial, out(), rows); }},
+      {"write_from_profile_records",
+       [&] { TOLVARCSV::write_from_profile_records(kSerial, out(), records, util::Date::parse_iso("2024-03-01")); }},
+  };
+  for (const qv_test::FileFault& fault : qv_test::file_faults()) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(std::string(fault.name) + ", " + writer.name);
+      TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
+      try {
+        fault.around(out(), writer.write);
+        ADD_FAILURE() << "the write succeeded";
+      } catch (const util::OSError& error) {
+        EXPECT_EQ(error.message(), fault.reason + ": '" + path + "'");
+      }
+      EXPECT_EQ(names_in(out()), std::vector<std::string>{name});
+      EXPECT_EQ(file(name), old_content);
+    }
+  }
 }
 
 }  // namespace

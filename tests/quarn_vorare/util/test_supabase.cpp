@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "quarn_vorare/util/supabase.hpp"
+#include "quarn_vorare/util/logging.hpp"
 #include "support/database/database_stack.hpp"
+#include "support/secret_logs.hpp"
 
 namespace {
 
@@ -21,16 +23,24 @@ using quarn_vorare::util::ValueList;
 using quarn_vorare::util::ValueMap;
 using qv_test::sql_literal;
 
+// Every line the client logs, at any level, and every failure text it gives
+// must hold none of the keys (the stack's real ones are registered secrets).
 class SupabaseClient : public ::testing::Test {
  protected:
-  void SetUp() override { db.reset(); }
-  Client client() const { return supa_client(db.url(), db.anon_key(), db.role_key()); }
-  void expect_no_keys(const std::string& text) const {
-    EXPECT_EQ(text.find(db.anon_key()), std::string::npos) << text;
-    EXPECT_EQ(text.find(db.role_key()), std::string::npos) << text;
+  void SetUp() override {
+    db.reset();
+    quarn_vorare::util::set_log_level(quarn_vorare::util::Level::Debug);
   }
+  void TearDown() override {
+    qv_test::expect_no_secrets(logs);
+    quarn_vorare::util::set_log_level(saved_level);
+  }
+  Client client() const { return supa_client(db.url(), db.anon_key(), db.role_key()); }
+  void expect_no_keys(const std::string& text) const { qv_test::expect_no_secrets(text, "the failure"); }
 
   qv_test::DatabaseStack& db = qv_test::main_database();
+  const quarn_vorare::util::Level saved_level = quarn_vorare::util::log_level();
+  quarn_vorare::util::LogCapture logs;
 };
 
 TEST_F(SupabaseClient, SelectKeepsRowsMatchingEveryFilterInColumnOrder) {
@@ -159,7 +169,7 @@ TEST_F(SupabaseClient, ErrorRepliesAreGeneralFailuresWithTheServiceMessage) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"gateway refuses a wrong anon key", supa_client(db.url(), "not-the-key", db.role_key()), "escos",
+      {"gateway refuses a wrong anon key", supa_client(db.url(), qv_test::secret_canary("SUPABASE_ANON_KEY"), db.role_key()), "escos",
        "HTTP 401: Invalid API key"},
       {"anon key alone reads nothing", supa_client(db.url(), db.anon_key(), db.anon_key()), "escos",
        "HTTP 401: permission denied for table escos (code 42501)"},

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "meter_peers.hpp"
+#include "support/secret_logs.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -136,8 +137,9 @@ void expect_secret_absent(const util::LogCapture& capture, std::exception_ptr fa
   for (const auto& record : capture.records()) texts.push_back(util::render_line(record));
   if (failure) texts.push_back(util::format_trace(failure));
   for (const std::string& text : texts) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    EXPECT_EQ(text.find(url_form), std::string::npos) << text;
+    qv_test::expect_no_secrets(text, "a log line or the failure");
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(text.find(url_form), std::string::npos);
   }
 }
 
@@ -524,7 +526,7 @@ TEST(MeterLinkExchange, WholeRequestIsWrittenWhenTheMeterReadsSlowly) {
 class MeterLinkThroughMicrosocks : public ::testing::Test {
  protected:
   static inline const std::string kUser = "m:e@t/e#r%41";
-  static inline const std::string kPassword = "p:a@s/s#w%2Fd";
+  static inline const std::string kPassword = qv_test::secret_canary("SOCKS_PASSWORD") + "p:a@s/s#w%2Fd";
   static void SetUpTestSuite() { proxy_ = std::make_unique<qv_test::Microsocks>(kUser, kPassword); }
   static void TearDownTestSuite() { proxy_.reset(); }
   static inline std::unique_ptr<qv_test::Microsocks> proxy_;
@@ -557,7 +559,7 @@ TEST_F(MeterLinkThroughMicrosocks, ExchangeGoesThroughTheProxyWithTheCredentials
 }
 
 TEST_F(MeterLinkThroughMicrosocks, RejectedPasswordIsAProxyErrorWarnedThenErrorOnTheLastAttempt) {
-  const std::string wrong = "w:r@o/n#g%";
+  const std::string wrong = qv_test::secret_canary("SOCKS_PASSWORD") + "w:r@o/n#g%";
   in_fresh_process(socks_env(proxy_->port(), kUser, wrong), [&] {
     RecordedWaits waits;
     MeterLink link("127.0.0.1", 9, waits.sleeper());
@@ -593,7 +595,7 @@ TEST(MeterLinkSocks, ReplyCodesAreToldApartAndRefusedDestinationStaysAtDebug) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
     ScriptedPeer proxy({qv_test::socks5_replying(c.code)});
-    Env env = socks_env(proxy.port(), "user", "s3cret");
+    Env env = socks_env(proxy.port(), "user", qv_test::secret_canary("SOCKS_PASSWORD"));
     env["NO_PROXY"] = "*";  // the link's proxy is not the caller's to bypass
     in_fresh_process(env, [&] {
       RecordedWaits waits;
@@ -612,6 +614,7 @@ TEST(MeterLinkSocks, ReplyCodesAreToldApartAndRefusedDestinationStaysAtDebug) {
         EXPECT_EQ(failures[attempt - 1].has_field("attempt"), c.code != 5);
       }
       EXPECT_EQ(capture.records().size(), 15u);
+      qv_test::expect_no_secrets(capture);
     });
     EXPECT_EQ(proxy.connections(), 5);
   }
@@ -648,7 +651,7 @@ TEST(MeterLinkSocks, CredentialsReachTheProxyByteForByte) {
 }
 
 TEST(MeterLinkSocks, ProxyThatCannotBeUsedIsLoggedWithoutThePassword) {
-  const std::string password = "s:e@c/r#e%t";
+  const std::string password = qv_test::secret_canary("SOCKS_PASSWORD") + "s:e@c/r#e%t";
   const int closed_port = qv_test::refused_port();
   const struct {
     const char* name;

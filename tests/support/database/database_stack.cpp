@@ -423,6 +423,10 @@ DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
   s.url = "http://127.0.0.1:" + std::to_string(s.gateway_port);
   s.anon_key = signed_token("anon", s.secret);
   s.role_key = signed_token("service_role", s.secret);
+  // Working keys, so never shown in any output.
+  register_secret("SUPABASE_ANON_KEY", s.anon_key);
+  register_secret("DRAVIN_ROLE_KEY", s.role_key);
+  register_secret("the database's signing secret", s.secret);
   s.init_cluster();
   s.write_configs();
   s.postgres.start();

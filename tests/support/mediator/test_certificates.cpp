@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <absl/strings/escaping.h>
 
 #include "support/support.hpp"
 
@@ -46,8 +45,17 @@ TestCertificates::TestCertificates(std::string_view server_name) {
   client_cert_pem = read_file(dir.path() / "client.pem");
   client_key_pem = read_file(dir.path() / "client.key");
   other_ca_pem = read_file(dir.path() / "other_ca.pem");
+  // Real credentials of the tests: none may show in any output either.
+  for (const auto& [name, pem] : {std::pair{"MEDIATOR_CA_CERT", &ca_pem}, {"MEDIATOR_SERVER_CERT", &server_cert_pem},
+                                  {"MEDIATOR_SERVER_KEY", &server_key_pem}, {"MEDIATOR_CLIENT_CERT", &client_cert_pem},
+                                  {"MEDIATOR_CLIENT_KEY", &client_key_pem}}) {
+    register_secret(name, *pem);
+  }
+  // A key shown in part is leaked too: its first line of key material.
+  for (const auto& [name, pem] : {std::pair{"MEDIATOR_SERVER_KEY", &server_key_pem}, {"MEDIATOR_CLIENT_KEY", &client_key_pem}}) {
+    const std::size_t start = pem->find('\n') + 1;
+    register_secret(name, pem->substr(start, pem->find('\n', start) - start));
+  }
 }
-
-std::string base64(std::string_view bytes) { return absl::Base64Escape(absl::string_view(bytes.data(), bytes.size())); }
 
 }  // namespace qv_test

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/mediator/fake_mediator.hpp"
+#include "support/support.hpp"
 
 namespace qv_test {
 
@@ -25,8 +26,5 @@ struct TestCertificates {
   // The fake mediator's side: this server certificate, clients of this CA.
   MediatorTls server_tls() const { return {server_cert_pem, server_key_pem, ca_pem}; }
 };
-
-// The base64 text of some bytes, in the form the certificate variables hold.
-std::string base64(std::string_view bytes);
 
 }  // namespace qv_test

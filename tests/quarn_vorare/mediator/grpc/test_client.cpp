@@ -15,6 +15,7 @@
 #include "quarn_vorare/util/logging.hpp"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/mediator/test_certificates.hpp"
+#include "support/secret_logs.hpp"
 #include "support/support.hpp"
 
 namespace quarn_vorare::mediator::grpc {
@@ -32,12 +33,21 @@ using util::Value;
 
 constexpr const char* SERIAL = "VRM0001234";
 
+// Certificate variables whose text need not be a certificate: canaries, so
+// any line that shows one fails its test.
+const std::string kCert = qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_CERT"));
+const std::string kKey = qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"));
+const std::string kCa = qv_test::base64(qv_test::secret_canary("MEDIATOR_CA_CERT"));
+
 // A client test with a fresh fake mediator, no certificate variables and every
-// log line of the client captured.
+// log line of the client captured, none of which may show a secret.
 class MediatorClientTest : public ::testing::Test {
  protected:
   MediatorClientTest() { util::set_log_level(Level::Debug); }
-  ~MediatorClientTest() override { util::set_log_level(saved_level_); }
+  ~MediatorClientTest() override {
+    qv_test::expect_no_secrets(capture_);
+    util::set_log_level(saved_level_);
+  }
 
   // The lines at warning level and above.
   std::vector<util::LogRecord> failure_lines() const {
@@ -99,12 +109,12 @@ TEST_F(MediatorClientTest, PartlySetCertificatesAreRefusedNamingWhatIsMissing) {
     std::string message;
   };
   const Case cases[] = {
-      {"Y2VydA==", std::nullopt, std::nullopt,
+      {kCert, std::nullopt, std::nullopt,
        "incomplete mediator client certificates: MEDIATOR_CLIENT_KEY, MEDIATOR_CA_CERT not set"},
-      {std::nullopt, "a2V5", std::nullopt,
+      {std::nullopt, kKey, std::nullopt,
        "incomplete mediator client certificates: MEDIATOR_CLIENT_CERT, MEDIATOR_CA_CERT not set"},
-      {"Y2VydA==", "a2V5", std::nullopt, "incomplete mediator client certificates: MEDIATOR_CA_CERT not set"},
-      {std::nullopt, "", "Y2E=", "incomplete mediator client certificates: MEDIATOR_CLIENT_CERT not set"},
+      {kCert, kKey, std::nullopt, "incomplete mediator client certificates: MEDIATOR_CA_CERT not set"},
+      {std::nullopt, "", kCa, "incomplete mediator client certificates: MEDIATOR_CLIENT_CERT not set"},
   };
   for (const Case& c : cases) {
     qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", c.cert);
@@ -122,8 +132,8 @@ TEST_F(MediatorClientTest, PartlySetCertificatesAreRefusedNamingWhatIsMissing) {
 
 // An empty CA would otherwise make gRPC trust the system's public roots.
 TEST_F(MediatorClientTest, EmptyCertificateFailsTheFirstCallAndSendsNothing) {
-  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", "Y2VydA==");
-  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", "a2V5");
+  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", kCert);
+  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", kKey);
   qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", "");
   VorareMediatorGrpcClient client(mediator_.address());
   EXPECT_TRUE(client.have_certs);
@@ -142,16 +152,16 @@ TEST_F(MediatorClientTest, EmptyCertificateFailsTheFirstCallAndSendsNothing) {
 
 TEST_F(MediatorClientTest, CertificateVariablesAreReadAtEachConstruction) {
   const VorareMediatorGrpcClient before(mediator_.address());
-  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", "Y2VydA==");
-  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", "a2V5");
-  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", "Y2E=");
+  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", kCert);
+  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", kKey);
+  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", kCa);
   const VorareMediatorGrpcClient after(mediator_.address());
   EXPECT_FALSE(before.have_certs);
   EXPECT_EQ(before.client_cert_b64, std::nullopt);
   EXPECT_TRUE(after.have_certs);
-  EXPECT_EQ(after.client_cert_b64, "Y2VydA==");
-  EXPECT_EQ(after.client_key_b64, "a2V5");
-  EXPECT_EQ(after.ca_cert_b64, "Y2E=");
+  EXPECT_EQ(after.client_cert_b64, kCert);
+  EXPECT_EQ(after.client_key_b64, kKey);
+  EXPECT_EQ(after.ca_cert_b64, kCa);
 }
 
 TEST_F(MediatorClientTest, OneChannelServesEveryCallUntilClose) {
@@ -515,17 +525,7 @@ TEST_F(MediatorClientTlsTest, ClientWithAllThreeCertificatesTalksMutualTls) {
   EXPECT_EQ(client.get_info(SERIAL), "{}");
   EXPECT_EQ(client.send_message(SERIAL, "frame"), "");
   EXPECT_EQ(tls_mediator_.requests().size(), 2u);
-
-  // No certificate or key text, encoded or decoded, shows in any line.
-  for (const util::LogRecord& record : capture_.records()) {
-    for (const auto& [name, value] : record.fields) {
-      if (!value.is_text()) continue;
-      for (const std::string* secret : {&certs().client_key_pem, &certs().client_cert_pem, &certs().ca_pem}) {
-        EXPECT_EQ(value.as_text().find(secret->substr(30, 40)), std::string::npos) << name;
-        EXPECT_EQ(value.as_text().find(qv_test::base64(*secret).substr(40, 40)), std::string::npos) << name;
-      }
-    }
-  }
+  // The fixture finds no certificate or key text, encoded or decoded, in any line.
 }
 
 TEST_F(MediatorClientTlsTest, WrongCaFailsCleanly) {

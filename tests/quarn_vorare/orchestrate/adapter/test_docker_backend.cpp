@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/logging.hpp"
 #include "recording_engine.hpp"
+#include "support/secret_logs.hpp"
 #include "support/support.hpp"
 
 namespace quarn_vorare::orchestrate::adapter {
@@ -385,6 +389,40 @@ TEST_F(RecordedDocker, AMalformedReplyFailsWithAValueError) {
   EXPECT_THROW(backend.list(), util::ValueError);
   engine.on("GET", "/containers/json", 200, R"([{"Id":7,"Names":["/a"],"ImageID":"i","State":"running"}])");
   EXPECT_THROW(backend.list(), util::ValueError);
+}
+
+// The containers get what they need; no log line or failure shows a secret,
+// whether or not the certificates are asked for and however the engine
+// refuses.
+TEST_F(RecordedDocker, NoSecretReachesALogLineOrAFailure) {
+  std::vector<std::unique_ptr<qv_test::ScopedEnv>> variables;
+  for (const char* name : {"SOCKS_PASSWORD", "MEDIATOR_SERVER_CERT", "MEDIATOR_SERVER_KEY", "MEDIATOR_CA_CERT"}) {
+    variables.push_back(std::make_unique<qv_test::ScopedEnv>(name, qv_test::base64(qv_test::secret_canary(name))));
+  }
+  for (const auto& [name, value] : {std::pair{"SOCKS_HOST", "proxy.local"}, {"SOCKS_PORT", "1080"}, {"SOCKS_USERNAME", "u1"}}) {
+    variables.push_back(std::make_unique<qv_test::ScopedEnv>(name, value));
+  }
+  const util::Level saved_level = util::log_level();
+  util::set_log_level(util::Level::Debug);
+  util::LogCapture capture;
+  const std::pair<int, const char*> refusals[] = {
+      {409, R"({"message":"Conflict. The container name \"/mediator-V\" is already in use"})"},
+      {400, R"({"message":"invalid environment"})"},
+      {500, "not json"},
+  };
+  for (const auto& [status, body] : refusals) {
+    engine.on("POST", "/containers/create", status, body);
+    for (const bool use_cert_auth : {false, true}) {
+      try {
+        backend.create("mediator serve", "1", "V", "10.1.2.3", {.use_cert_auth = use_cert_auth});
+        ADD_FAILURE() << "the engine's refusal was taken for success";
+      } catch (const std::exception& failure) {
+        qv_test::expect_no_secrets(util::format_trace(failure), "the failure");
+      }
+    }
+  }
+  qv_test::expect_no_secrets(capture);
+  util::set_log_level(saved_level);
 }
 
 TEST(DockerBackend, MediatorAddressIsFixedAndAsksNoEngine) {

@@ -64,9 +64,9 @@ TEST_F(RealDocker, CreateRunsTheMediatorContainerAsAsked) {
   qv_test::ScopedEnv socks_port("SOCKS_PORT", "1080");
   qv_test::ScopedEnv socks_user("SOCKS_USERNAME", "op");
   qv_test::ScopedEnv socks_password("SOCKS_PASSWORD", "");
-  qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", "cert");
-  qv_test::ScopedEnv key("MEDIATOR_SERVER_KEY", "key");
-  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", "ca");
+  qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", qv_test::base64(qv_test::secret_canary("MEDIATOR_SERVER_CERT")));
+  qv_test::ScopedEnv key("MEDIATOR_SERVER_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_SERVER_KEY")));
+  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64(qv_test::secret_canary("MEDIATOR_CA_CERT")));
   std::string id = backend.create(kSleep, "42", "VRM0123456789", "10.1.2.3", {.use_cert_auth = true});
   EXPECT_EQ(id.size(), 64u);
   json container = inspect(id);
@@ -209,6 +209,10 @@ cp ca.pem "$1/ca.pem" && cp client-cert.pem "$1/cert.pem" && cp client-key.pem "
   qv_test::ChildResult made = qv_test::run_program(
       {{"/bin/sh", "-c", script, "sh", client_folder}, qv_test::current_env(), "", folder});
   ASSERT_EQ(made.status, 0) << made.err;
+  // Real keys: no output may ever show them.
+  for (const char* key : {"server-key.pem", "client-key.pem", "ca-key.pem"}) {
+    qv_test::register_secret("DOCKER_CERT_PATH key material", qv_test::read_file(folder / key));
+  }
 }
 
 int free_loopback_port() {

@@ -8,6 +8,7 @@
 #include "local_dnsmasq.hpp"
 #include "quarn_vorare/orchestrate/adapter/fly_backend.hpp"
 #include "quarn_vorare/util/logging.hpp"
+#include "support/secret_logs.hpp"
 #include "support/support.hpp"
 
 namespace adapter = quarn_vorare::orchestrate::adapter;
@@ -19,7 +20,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-constexpr const char* kToken = "fm2_token-never-logged";
+const std::string kToken = qv_test::secret_canary("FLY_API_TOKEN");
 constexpr const char* kImage = "registry.fly.io/mediator:1";
 // Nothing answers here: a look-up that should not happen fails loudly and
 // ends the test process.
@@ -319,10 +320,15 @@ TEST_F(FlyBackendTest, ListAnswersNothingOnAnErrorReply) {
 
 TEST_F(FlyBackendTest, CreateSendsTheMachineAndLogsItsIdWithoutSecrets) {
   qv_test::ScopedEnv inactivity("MEDIATOR_INACTIVITY_SECONDS", "300");
+  const std::string socks_password = qv_test::secret_canary("SOCKS_PASSWORD");
+  const std::string server_cert = qv_test::base64(qv_test::secret_canary("MEDIATOR_SERVER_CERT"));
+  const std::string server_key = qv_test::base64(qv_test::secret_canary("MEDIATOR_SERVER_KEY"));
   qv_test::ScopedEnv host("SOCKS_HOST", "proxy.local"), port("SOCKS_PORT", "1080"), user("SOCKS_USERNAME", "u1"),
-      password("SOCKS_PASSWORD", "s0cks-pass");
-  qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", "c2VydmVyLWNlcnQ="), key("MEDIATOR_SERVER_KEY", "c2VydmVyLWtleQ=="),
+      password("SOCKS_PASSWORD", socks_password);
+  qv_test::ScopedEnv cert("MEDIATOR_SERVER_CERT", server_cert), key("MEDIATOR_SERVER_KEY", server_key),
       ca("MEDIATOR_CA_CERT", "");
+  const util::Level saved_level = util::log_level();
+  util::set_log_level(util::Level::Debug);
   util::LogCapture capture;
   adapter::CreateOptions options;
   options.skip_confirm = true;
@@ -333,20 +339,23 @@ TEST_F(FlyBackendTest, CreateSendsTheMachineAndLogsItsIdWithoutSecrets) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /v1/apps/app1/machines");
   EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kToken);
-  EXPECT_EQ(Json::parse(requests[0].body), Json::parse(R"({
+  Json sent = Json::parse(R"({
     "name": "mediator-S1",
     "config": {
       "image": "registry.fly.io/mediator:1",
       "init": {"cmd": ["mediator serve --verbose"]},
       "env": {"VORARE_HOST": "10.0.0.5", "MEDIATOR_INACTIVITY_SECONDS": "300", "SOCKS_HOST": "proxy.local",
-              "SOCKS_PORT": "1080", "SOCKS_USERNAME": "u1", "SOCKS_PASSWORD": "s0cks-pass",
-              "MEDIATOR_SERVER_CERT": "c2VydmVyLWNlcnQ=", "MEDIATOR_SERVER_KEY": "c2VydmVyLWtleQ==",
-              "MEDIATOR_CA_CERT": ""},
+              "SOCKS_PORT": "1080", "SOCKS_USERNAME": "u1", "SOCKS_PASSWORD": "",
+              "MEDIATOR_SERVER_CERT": "", "MEDIATOR_SERVER_KEY": "", "MEDIATOR_CA_CERT": ""},
       "metadata": {"meter_id": "M1", "vorare_host": "10.0.0.5"},
       "services": [{"protocol": "tcp", "internal_port": 50051, "ports": [{"port": 50051}]}]
     },
     "region": "lhr"
-  })"));
+  })");
+  sent["config"]["env"]["SOCKS_PASSWORD"] = socks_password;
+  sent["config"]["env"]["MEDIATOR_SERVER_CERT"] = server_cert;
+  sent["config"]["env"]["MEDIATOR_SERVER_KEY"] = server_key;
+  EXPECT_TRUE(Json::parse(requests[0].body) == sent);
 
   Json logged = server.machines("app1").at(0);
   EXPECT_EQ(id, logged["id"]);
@@ -357,11 +366,11 @@ TEST_F(FlyBackendTest, CreateSendsTheMachineAndLogsItsIdWithoutSecrets) {
   EXPECT_TRUE(info[0].fields.empty());
   EXPECT_EQ(info[1].event, "created machine with id " + id);
   EXPECT_EQ(info[1].fields, util::Fields({{"machine_id", id}}));
-  for (const char* secret : {"s0cks-pass", "c2VydmVyLWtleQ==", "c2VydmVyLWNlcnQ=", kToken}) {
-    for (const auto& record : info) EXPECT_EQ(util::render_line(record).find(secret), std::string::npos) << secret;
-  }
+  qv_test::expect_no_secrets(capture);
 
   EXPECT_EQ(backend()->list()[0].port, 50051);
+  qv_test::expect_no_secrets(capture);
+  util::set_log_level(saved_level);
 }
 
 TEST_F(FlyBackendTest, CreateRetriesErrorRepliesThenLogsOrGivesUp) {
