@@ -118,6 +118,10 @@ Connection::~Connection() {
 ScriptedPeer::ScriptedPeer(std::vector<Handler> script, int receive_buffer)
     : script_(std::move(script)), listener_(listen_on_loopback(16, receive_buffer)), port_(bound_port(listener_)) {
   acceptor_ = std::thread([this] { serve(); });
+  // Tests fork right after making a peer. A thread still starting up at the
+  // fork may hold the allocator's locks, which the child would then wait on
+  // for ever; so the peer is ready only once its thread is about to accept.
+  serving_.wait(false);
 }
 
 ScriptedPeer::~ScriptedPeer() {
@@ -129,6 +133,8 @@ ScriptedPeer::~ScriptedPeer() {
 }
 
 void ScriptedPeer::serve() {
+  serving_ = true;
+  serving_.notify_one();
   for (std::size_t index = 0;; ++index) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 || stopping_) {

@@ -71,6 +71,7 @@ class ScriptedPeer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> serving_{false};
   mutable std::mutex mutex_;
   std::deque<Bytes> received_;  // a deque keeps each connection's record in place
   std::vector<std::thread> handlers_;
