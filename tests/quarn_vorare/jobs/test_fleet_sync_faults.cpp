@@ -4,15 +4,16 @@
 // one meter's reply until the test has broken the peer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "quarn_vorare/mediator/grpc/generated/mediator.pb.h"
+#include <nlohmann/json.hpp>
+
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/support.hpp"
@@ -76,6 +77,18 @@ std::vector<std::string> lines_at(const std::string& err, const std::string& lev
     start = end + 1;
   }
   return lines;
+}
+
+// The trace lines in the `exception` field of the line that begins so.
+std::vector<std::string> exception_field(const std::string& err, const std::string& line_start) {
+  static const std::regex field(R"( exception=("(?:[^"\\]|\\.)*"))");
+  const std::size_t at = err.find(line_start);
+  if (at == std::string::npos) return {};
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  std::smatch match;
+  if (!std::regex_search(line, match, field)) return {};
+  const auto text = nlohmann::json::parse(match[1].str()).get<std::string>();
+  return nlohmann::json::parse(text).get<std::vector<std::string>>();
 }
 
 class FleetSyncFaults : public ::testing::Test {
@@ -218,6 +231,44 @@ INSTANTIATE_TEST_SUITE_P(
                        "meter_id=m2 mediator_address={}"},
                       true}),
     [](const ::testing::TestParamInfo<DatabaseFault>& info) { return std::string(info.param.name); });
+
+// A meter's failure, met while the database is down, stays in the trace of
+// the health mark that the database refused: the mediator client logs no line
+// of its own for a malformed reply, so it would otherwise be logged nowhere.
+TEST_F(FleetSyncFaults, MeterFailureMetWhileTheDatabaseIsDownIsLoggedWithTheRefusedHealthMark) {
+  std::vector<MediatorReply> replies = answering_fleet();
+  replies[call_index(2, SignalQuality)] = {.payload = "\x11\x11\x11", .hold = true};
+  mediator_.script(MediatorRpc::ReadElement, replies);
+
+  auto running = start_run();
+  ASSERT_TRUE(mediator_.wait_for_held_call(20s));
+  db_.stop();
+  mediator_.release();
+  const qv_test::ChildResult result = running.get();
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string refused_mark = "[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric "
+                                   "PollSignalQuality meter_id=m2 mediator_address=" + mediator_.address();
+  EXPECT_EQ(lines_at(result.err, "error"),
+            (std::vector<std::string>{
+                refused_mark, kPoller + "failure connecting to meter or mediator meter_id=m2 syncer=PollFirmwareVersion",
+                kJob + "m3 esco=bexo", kJob + "m4 esco=bexo"}))
+      << result.err;
+  const std::vector<std::string> trace = exception_field(result.err, refused_mark);
+  ASSERT_GE(trace.size(), 5u) << result.err;
+  EXPECT_EQ(std::vector<std::string>(trace.end() - 5, trace.end() - 1),
+            (std::vector<std::string>{"MediatorClientException: MALFORMED_REPLY: malformed reply: frame of 3 bytes "
+                                      "holds 2 bytes after its value (meter VRM002, object csq)",
+                                      "", "During handling of the above exception, another exception occurred:", ""}));
+  EXPECT_TRUE(trace.back().starts_with("ConnectError: cannot reach the database at " + db_.url() +
+                                       "/rest/v1/meter_shadows: "))
+      << trace.back();
+
+  db_.start();
+  EXPECT_EQ(rows(), table({row("m1", kNewShadow, kNewVersion), row("m2", kOldShadow, kOldVersion),
+                           row("m3", kOldShadow, kOldVersion), row("m4", kOldShadow, kOldVersion)}));
+  expect_second_run_completes_the_work();
+}
 
 // ---- the mediator too slow or gone while meter m2 is being synced ----
 
