@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ struct Command {
   std::string past_deadline_line;
   std::string unavailable_line;
 };
+
+void PrintTo(const Command& command, std::ostream* out) { *out << command.name; }
 
 std::string filled(std::string text, const std::string& address, const std::string& serial) {
   for (const auto& [mark, value] : {std::pair{"$A", address}, std::pair{"$S", serial}}) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ struct DatabaseFault {
   bool m2_shadow_written;                        // the signal quality of m2 was stored before the stop
 };
 
+void PrintTo(const DatabaseFault& fault, std::ostream* out) { *out << fault.name; }
+
 class FleetSyncDatabaseFaults : public FleetSyncFaults, public ::testing::WithParamInterface<DatabaseFault> {};
 
 // Each failure is logged once, by the layer that handles it; the meters
@@ -184,7 +187,7 @@ TEST_P(FleetSyncDatabaseFaults, RunGoesOnMeterByMeterLogsEachFailureOnceAndTheNe
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.ends_with(kFinished)) << result.err;
   std::vector<std::string> expected;
-  for (std::string line : fault.m2_lines) {
+  for (const std::string& line : fault.m2_lines) {
     expected.push_back(std::regex_replace(line, std::regex(R"(\{\})"), mediator_.address()));
   }
   expected.push_back(kJob + "m3 esco=bexo");
