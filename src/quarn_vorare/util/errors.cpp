@@ -10,6 +10,7 @@ namespace quarn_vorare::util {
 namespace {
 
 constexpr std::string_view kCauseLine = "The above exception was the direct cause of the following exception:";
+constexpr std::string_view kContextLine = "During handling of the above exception, another exception occurred:";
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -18,17 +19,18 @@ std::string demangle(const char* name) {
 }
 
 void collect(const std::exception& error, std::vector<std::string>& lines) {
+  const std::string_view join = dynamic_cast<const RaisedDuringHandling*>(&error) ? kContextLine : kCauseLine;
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& cause) {
     collect(cause, lines);
     lines.emplace_back("");
-    lines.emplace_back(kCauseLine);
+    lines.emplace_back(join);
     lines.emplace_back("");
   } catch (...) {
     lines.emplace_back("unknown failure");
     lines.emplace_back("");
-    lines.emplace_back(kCauseLine);
+    lines.emplace_back(join);
     lines.emplace_back("");
   }
   lines.push_back(error_line(error));

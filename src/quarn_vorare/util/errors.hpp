@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn_vorare::util {
@@ -46,6 +47,22 @@ QV_ERROR_KIND(OverflowError, Error);
 
 #undef QV_ERROR_KIND
 
+// Marks a failure raised while another was being handled (the nested one).
+struct RaisedDuringHandling {};
+
+// Raises `error`. Raised while another failure is being handled, it keeps that
+// one, and its trace lines show both: a failed clean-up must not hide what it
+// was cleaning up after (a meter's failure whose health mark the database
+// refused).
+template <class Kind>
+[[noreturn]] void raise_in_context(Kind error) {
+  struct InContext : Kind, std::nested_exception, RaisedDuringHandling {
+    explicit InContext(Kind&& failure) : Kind(std::move(failure)) {}
+  };
+  if (std::current_exception()) throw InContext(std::move(error));
+  throw error;
+}
+
 // The kind name of any failure: Error::kind() for ours, the demangled type
 // name for anything else.
 std::string error_kind(const std::exception& error);
@@ -54,9 +71,11 @@ std::string error_kind(const std::exception& error);
 std::string error_line(const std::exception& error);
 
 // Trace lines of a failure, the innermost cause first and the given failure
-// last, as raised with std::throw_with_nested. Each failure gives one line
-// "Kind: message"; causes are joined by the line
-// "The above exception was the direct cause of the following exception:".
+// last, as raised with std::throw_with_nested or raise_in_context. Each
+// failure gives one line "Kind: message"; causes are joined by the line
+// "The above exception was the direct cause of the following exception:", a
+// failure handled when the next was raised by "During handling of the above
+// exception, another exception occurred:".
 std::vector<std::string> trace_lines(const std::exception& error);
 
 // The trace lines joined by newlines: the form of the `exception` log field.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "quarn_vorare/util/errors.hpp"
+
 namespace quarn_vorare::util {
 
 struct QueryBuilder::Connection {
@@ -96,16 +98,18 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
   }
 }
 
+// A request may be made while the caller handles another failure (a
+// meter's health mark after a failed poll); that failure stays in the trace.
 [[noreturn]] void raise_transport_failure(CURL* handle, CURLcode code, const std::string& address,
                                           const char* curl_error) {
   const std::string reason = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
   if (is_connect_failure(handle, code)) {
-    throw ConnectError(fmt::format("cannot reach the database at {}: {}", address, reason));
+    raise_in_context(ConnectError(fmt::format("cannot reach the database at {}: {}", address, reason)));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    throw TimeoutError(fmt::format("database request to {} timed out: {}", address, reason));
+    raise_in_context(TimeoutError(fmt::format("database request to {} timed out: {}", address, reason)));
   }
-  throw ConnectionError(fmt::format("database request to {} failed: {}", address, reason));
+  raise_in_context(ConnectionError(fmt::format("database request to {} failed: {}", address, reason)));
 }
 
 std::string excerpt(std::string_view text) {
@@ -123,11 +127,11 @@ std::string excerpt(std::string_view text) {
       if (json.contains("code") && json["code"].is_string()) {
         text += fmt::format(" (code {})", json["code"].get<std::string>());
       }
-      throw APIError(text);
+      raise_in_context(APIError(text));
     }
   } catch (const nlohmann::json::exception&) {
   }
-  throw APIError(fmt::format("HTTP {}: {}", status, excerpt(body)));
+  raise_in_context(APIError(fmt::format("HTTP {}: {}", status, excerpt(body))));
 }
 
 ValueList parse_rows(const std::string& body) {

@@ -51,3 +51,26 @@ TEST(Errors, NestedForeignFailureShowsItsOwnType) {
     EXPECT_EQ(qv::trace_lines(error).front(), "ValueError: inner");
   }
 }
+
+TEST(Errors, FailureRaisedWhileHandlingAnotherKeepsItInTheTrace) {
+  try {
+    try {
+      throw qv::ValueError("meter failed");
+    } catch (...) {
+      qv::raise_in_context(qv::ConnectionError("database gone"));
+    }
+  } catch (const qv::ConnectionError& error) {
+    EXPECT_EQ(error.kind(), "ConnectionError");
+    EXPECT_EQ(qv::format_trace(error),
+              "ValueError: meter failed\n"
+              "\n"
+              "During handling of the above exception, another exception occurred:\n"
+              "\n"
+              "ConnectionError: database gone");
+  }
+  try {
+    qv::raise_in_context(qv::ConnectionError("database gone"));
+  } catch (const std::exception& error) {
+    EXPECT_EQ(qv::format_trace(error), "ConnectionError: database gone");
+  }
+}

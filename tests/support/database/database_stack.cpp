@@ -449,6 +449,20 @@ const std::string& DatabaseStack::role_key() const { return state_->role_key; }
 
 void DatabaseStack::stop() { state_->stop_all(SIGINT); }
 
+void DatabaseStack::stop(Server server) {
+  switch (server) {
+    case Server::Gateway:
+      terminate(state_->nginx, SIGKILL);
+      break;
+    case Server::Rest:
+      terminate(state_->postgrest, SIGKILL);
+      break;
+    case Server::Database:
+      state_->postgres.stop(SIGINT);
+      break;
+  }
+}
+
 void DatabaseStack::start() {
   if (running()) return;
   state_->stop_all(SIGINT);

@@ -32,6 +32,12 @@ class DatabaseStack {
   // back on the same address with the same data.
   void stop();
   void start();
+  // Stops one server and leaves the others running, as when one part of the
+  // hosted service fails: without the gateway the service refuses
+  // connections, without the REST server the gateway answers 502, and without
+  // PostgreSQL the REST server answers 503. start() brings all back.
+  enum class Server { Gateway, Rest, Database };
+  void stop(Server server);
   bool running() const;
 
   // Empties the four tables and the request log (starting the stack again

@@ -1,5 +1,6 @@
 #include "support/mediator/fake_mediator.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@ struct FakeMediator::State {
   std::vector<MediatorRequest> requests;
   int in_flight = 0;
   int max_in_flight = 0;
+  std::condition_variable held_changed;
+  int held = 0;
+  bool released = false;
 
   MediatorReply next_reply(MediatorRpc rpc) {
     std::lock_guard lock(mutex);
@@ -28,6 +32,15 @@ struct FakeMediator::State {
     MediatorReply reply = replies.front();
     if (replies.size() > 1) replies.pop_front();
     return reply;
+  }
+
+  void wait_for_release(::grpc::ServerContext& context) {
+    std::unique_lock lock(mutex);
+    ++held;
+    held_changed.notify_all();
+    // Polled: a cancelled call wakes no condition variable.
+    while (!released && !context.IsCancelled()) held_changed.wait_for(lock, std::chrono::milliseconds(5));
+    --held;
   }
 
   // Records the call, waits out the scripted delay and answers; `payload`
@@ -40,6 +53,7 @@ struct FakeMediator::State {
       max_in_flight = std::max(max_in_flight, ++in_flight);
     }
     const MediatorReply reply = next_reply(rpc);
+    if (reply.hold) wait_for_release(*context);
     const auto until = std::chrono::steady_clock::now() + reply.delay;
     while (std::chrono::steady_clock::now() < until && !context->IsCancelled()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -120,10 +134,8 @@ FakeMediator::FakeMediator(const MediatorTls* tls)
   if (!server_ || port_ == 0) throw std::runtime_error("fake mediator: cannot listen on 127.0.0.1");
 }
 
-FakeMediator::~FakeMediator() {
-  // Calls still held by a delay are cancelled rather than waited for.
-  server_->Shutdown(std::chrono::system_clock::now());
-}
+// Calls still held are cancelled rather than waited for.
+FakeMediator::~FakeMediator() { shut_down(); }
 
 std::string FakeMediator::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -149,5 +161,18 @@ int FakeMediator::max_in_flight() const {
   std::lock_guard lock(state_->mutex);
   return state_->max_in_flight;
 }
+
+bool FakeMediator::wait_for_held_call(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->held_changed.wait_for(lock, limit, [&] { return state_->held > 0; });
+}
+
+void FakeMediator::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->held_changed.notify_all();
+}
+
+void FakeMediator::shut_down() { server_->Shutdown(std::chrono::system_clock::now()); }
 
 }  // namespace qv_test

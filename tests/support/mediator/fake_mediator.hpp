@@ -1,6 +1,7 @@
 // An in-process mediator service for tests, on 127.0.0.1 with an ephemeral
 // port, plaintext or mutual TLS: replies and statuses scripted per RPC, every
-// request kept, an optional reply delay and a count of calls in flight.
+// request kept, an optional reply delay, replies held until the test lets them
+// go, a count of calls in flight, and a shutdown in the middle of a run.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ struct MediatorReply {
   std::string payload{};
   // Held before answering; a caller that gives up ends the wait.
   std::chrono::milliseconds delay{0};
+  // Held until release(), so that a test can break a peer while a run waits
+  // on this call; a caller that gives up, or a shutdown, ends the wait.
+  bool hold = false;
 };
 
 struct MediatorRequest {
@@ -71,6 +75,16 @@ class FakeMediator {
 
   // The most calls that were being handled at one time.
   int max_in_flight() const;
+
+  // Waits until a call with a held reply has arrived; false when none came
+  // within the limit.
+  bool wait_for_held_call(std::chrono::milliseconds limit) const;
+  // Lets every held call answer, and every later held reply answer at once.
+  void release();
+
+  // Stops serving at once, as a mediator that goes away: calls in progress
+  // are cancelled and the address refuses connections from then on.
+  void shut_down();
 
  private:
   explicit FakeMediator(const MediatorTls* tls);

@@ -1,6 +1,7 @@
 #include "support/mediator/fake_mediator.hpp"
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,33 @@ TEST(FakeMediator, CallerDeadlineEndsADelayedReply) {
     EXPECT_EQ(get_info(mediator, 200ms).error_code(), ::grpc::DEADLINE_EXCEEDED);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(FakeMediator, HeldReplyAnswersOnlyAfterRelease) {
+  FakeMediator mediator;
+  mediator.script(MediatorRpc::GetInfo, {{.payload = "late", .hold = true}});
+  EXPECT_FALSE(mediator.wait_for_held_call(50ms));
+  std::string json;
+  std::thread caller([&] { EXPECT_TRUE(get_info(mediator, 10s, &json).ok()); });
+  ASSERT_TRUE(mediator.wait_for_held_call(10s));
+  EXPECT_EQ(json, "");
+  mediator.release();
+  caller.join();
+  EXPECT_EQ(json, "late");
+  // Released for good: a later held reply answers at once.
+  EXPECT_TRUE(get_info(mediator, 2s).ok());
+}
+
+TEST(FakeMediator, ShutDownCancelsAHeldCallAndRefusesLaterOnes) {
+  FakeMediator mediator;
+  mediator.script(MediatorRpc::GetInfo, {{.hold = true}});
+  ::grpc::Status held;
+  std::thread caller([&] { held = get_info(mediator, 10s); });
+  ASSERT_TRUE(mediator.wait_for_held_call(10s));
+  mediator.shut_down();
+  caller.join();
+  EXPECT_FALSE(held.ok());
+  EXPECT_EQ(get_info(mediator, 5s).error_code(), ::grpc::UNAVAILABLE);
 }
 
 }  // namespace
