@@ -69,10 +69,10 @@ std::string escape_event(std::string_view event) {
 }
 
 void merge_fields(Fields& into, Fields fields) {
-  for (auto& [key, value] : fields) {
-    auto it = std::find_if(into.begin(), into.end(), [&](const Field& f) { return f.first == key; });
-    if (it != into.end()) it->second = std::move(value);
-    else into.emplace_back(std::move(key), std::move(value));
+  for (auto& field : fields) {
+    auto it = std::find_if(into.begin(), into.end(), [&](const Field& f) { return f.first == field.first; });
+    if (it != into.end()) it->second = std::move(field.second);
+    else into.push_back(std::move(field));
   }
 }
 

@@ -41,8 +41,8 @@ class ValueMap {
   void set(std::string key, Value value);
   bool erase(std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -136,6 +136,11 @@ class Value {
                util::DateTime, ValueList, ValueMap>
       data_;
 };
+
+// Defined here, where Value is complete: a vector's size needs its element's
+// size.
+inline std::size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
 
 // The shortest text that reads back to the same double, Python style:
 // 12.0, -0.0, 0.1, 1e-05, 2.5e+16, nan, inf, -inf.
