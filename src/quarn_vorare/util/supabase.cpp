@@ -223,8 +223,7 @@ APIResponse QueryBuilder::execute() const {
   if (code != CURLE_OK) raise_transport_failure(curl, code, address, curl_error);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status >= 300) raise_error_reply(status, body);
-  return APIResponse{parse_rows(body)};
+  return parse_response(status, body);
 }
 
 Client::Client(std::string url, std::string anon_key, std::string role_key) {
@@ -238,6 +237,11 @@ QueryBuilder Client::table(std::string_view name) const { return QueryBuilder(co
 
 Client supa_client(std::string_view url, std::string_view anon_key, std::string_view role_key) {
   return Client(std::string(url), std::string(anon_key), std::string(role_key));
+}
+
+APIResponse parse_response(long status, const std::string& body) {
+  if (status < 200 || status >= 300) raise_error_reply(status, body);
+  return APIResponse{parse_rows(body)};
 }
 
 ValueList as_list(const APIResponse& response) { return response.data; }

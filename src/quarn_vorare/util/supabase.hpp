@@ -80,6 +80,11 @@ class Client {
 
 Client supa_client(std::string_view url, std::string_view anon_key, std::string_view role_key);
 
+// The response to a query from the reply's HTTP status and body: fails with
+// APIError for a status outside 2xx and with ValueError on a body that is not
+// a list of rows. execute() reads every reply through it.
+APIResponse parse_response(long status, const std::string& body);
+
 // The response's rows (empty when there is none).
 ValueList as_list(const APIResponse& response);
 // The first row; fails with IndexError when the response holds none.

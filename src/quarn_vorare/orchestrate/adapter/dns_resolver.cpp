@@ -51,10 +51,7 @@ void on_reply(void* target, int status, int /*timeouts*/, unsigned char* reply, 
   answer->done = true;
   answer->status = status;
   if (status != ARES_SUCCESS) return;
-  answer->status =
-      answer->type == RecordType::A
-          ? parse_records(reply, length, AF_INET, ares_parse_a_reply, &ares_addrttl::ipaddr, answer->addresses)
-          : parse_records(reply, length, AF_INET6, ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, answer->addresses);
+  answer->status = parse_answer(answer->type, reply, length, answer->addresses);
 }
 
 // Drives the channel until the one query in flight has its answer.
@@ -122,6 +119,12 @@ DnsResolver::DnsResolver(const std::string& name_server, std::chrono::millisecon
     ares_destroy(channel_);
     throw util::ValueError("not a name server address: '" + name_server + "'");
   }
+}
+
+int parse_answer(RecordType type, const unsigned char* reply, int length, std::vector<std::string>& addresses) {
+  return type == RecordType::A
+             ? parse_records(reply, length, AF_INET, ares_parse_a_reply, &ares_addrttl::ipaddr, addresses)
+             : parse_records(reply, length, AF_INET6, ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, addresses);
 }
 
 DnsResolver::~DnsResolver() { ares_destroy(channel_); }

@@ -14,6 +14,12 @@ namespace quarn_vorare::orchestrate::adapter {
 
 enum class RecordType { A, AAAA };
 
+// The address texts of the records of that type in a DNS reply, in the
+// answer's order. Returns ARES_SUCCESS, or the c-ares failure status of a
+// reply that cannot be read or holds no such record. Every answer the
+// resolver receives is read through it.
+int parse_answer(RecordType type, const unsigned char* reply, int length, std::vector<std::string>& addresses);
+
 class DnsResolver {
  public:
   // name_server: an IPv4 or IPv6 address, optionally with a port

@@ -36,14 +36,6 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// The engine's own words from an error reply: its "message", else the body.
-std::string engine_message(long status, const std::string& body) {
-  ordered_json reply = ordered_json::parse(body, nullptr, false);
-  if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) return reply["message"];
-  if (!body.empty()) return body;
-  return "HTTP status " + std::to_string(status);
-}
-
 // One exchange with the engine: the handle, the header list and the reply
 // buffer that libcurl keeps pointers to while it runs.
 class Transfer {
@@ -165,6 +157,43 @@ EngineEndpoint endpoint_from(std::string host, bool tls, std::optional<std::file
 
 }  // namespace
 
+std::string engine_message(long status, const std::string& body) {
+  ordered_json reply = ordered_json::parse(body, nullptr, false);
+  if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) return reply["message"];
+  if (!body.empty()) return body;
+  return "HTTP status " + std::to_string(status);
+}
+
+std::vector<EngineContainer> read_container_list(const std::string& body) {
+  return read_reply("GET /containers/json", body, [](const ordered_json& reply) {
+    std::vector<EngineContainer> containers;
+    for (const ordered_json& entry : reply) {
+      std::string name = entry.at("Names").at(0).get<std::string>();
+      if (starts_with(name, "/")) name.erase(0, 1);
+      containers.push_back(EngineContainer{entry.at("Id"), std::move(name), entry.at("ImageID"), entry.at("State"),
+                                           text_map(entry.value("Labels", ordered_json()))});
+    }
+    return containers;
+  });
+}
+
+std::vector<std::string> read_image_tags(const std::string& body) {
+  return read_reply("GET /images/{id}/json", body, [](const ordered_json& reply) {
+    const ordered_json& tags = reply.at("RepoTags");
+    std::vector<std::string> found;
+    if (tags.is_null()) return found;
+    for (const ordered_json& tag : tags) {
+      // The engine's stand-in for "no tag" is not a tag.
+      if (tag != "<none>:<none>") found.push_back(tag);
+    }
+    return found;
+  });
+}
+
+std::string read_container_id(std::string_view what, const std::string& body) {
+  return read_reply(what, body, [](const ordered_json& reply) { return reply.at("Id").get<std::string>(); });
+}
+
 DockerEngineError::DockerEngineError(long status, std::string engine_message)
     : util::Error("Docker Engine refused the request (" + std::to_string(status) + "): " + engine_message),
       status_(status),
@@ -207,37 +236,16 @@ std::vector<EngineContainer> DockerEngineClient::list_containers(
     const std::vector<std::pair<std::string, std::string>>& filters) {
   ordered_json filter_map = ordered_json::object();
   for (const auto& [key, value] : filters) filter_map[key].push_back(value);
-  std::string body = request("GET", "/containers/json", {{"all", "1"}, {"filters", filter_map.dump()}});
-  return read_reply("GET /containers/json", body, [](const ordered_json& reply) {
-    std::vector<EngineContainer> containers;
-    for (const ordered_json& entry : reply) {
-      std::string name = entry.at("Names").at(0).get<std::string>();
-      if (starts_with(name, "/")) name.erase(0, 1);
-      containers.push_back(EngineContainer{entry.at("Id"), std::move(name), entry.at("ImageID"), entry.at("State"),
-                                           text_map(entry.value("Labels", ordered_json()))});
-    }
-    return containers;
-  });
+  return read_container_list(
+      request("GET", "/containers/json", {{"all", "1"}, {"filters", filter_map.dump()}}));
 }
 
 std::vector<std::string> DockerEngineClient::image_tags(const std::string& image_id) {
-  std::string body = request("GET", "/images/" + escape(image_id) + "/json");
-  return read_reply("GET /images/{id}/json", body, [](const ordered_json& reply) {
-    const ordered_json& tags = reply.at("RepoTags");
-    std::vector<std::string> found;
-    if (tags.is_null()) return found;
-    for (const ordered_json& tag : tags) {
-      // The engine's stand-in for "no tag" is not a tag.
-      if (tag != "<none>:<none>") found.push_back(tag);
-    }
-    return found;
-  });
+  return read_image_tags(request("GET", "/images/" + escape(image_id) + "/json"));
 }
 
 std::string DockerEngineClient::container_id(const std::string& id) {
-  std::string body = request("GET", "/containers/" + escape(id) + "/json");
-  return read_reply("GET /containers/{id}/json", body,
-                    [](const ordered_json& reply) { return reply.at("Id").get<std::string>(); });
+  return read_container_id("GET /containers/{id}/json", request("GET", "/containers/" + escape(id) + "/json"));
 }
 
 std::string DockerEngineClient::create_container(const std::string& name, const ContainerSpec& spec) {
@@ -248,9 +256,7 @@ std::string DockerEngineClient::create_container(const std::string& name, const 
       {"Labels", spec.labels},
       {"HostConfig", {{"NetworkMode", spec.network_mode}, {"RestartPolicy", {{"Name", spec.restart_policy}}}}},
   };
-  std::string body = request("POST", "/containers/create", {{"name", name}}, config.dump());
-  return read_reply("POST /containers/create", body,
-                    [](const ordered_json& reply) { return reply.at("Id").get<std::string>(); });
+  return read_container_id("POST /containers/create", request("POST", "/containers/create", {{"name", name}}, config.dump()));
 }
 
 void DockerEngineClient::start_container(const std::string& id) {

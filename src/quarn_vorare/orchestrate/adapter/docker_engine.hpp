@@ -60,6 +60,17 @@ struct ContainerSpec {
   std::map<std::string, std::string> labels;
 };
 
+// The readers of the engine's reply bodies, which the client's requests use.
+// Each fails with util::ValueError on a body that is not JSON or not of the
+// shape the request's answer has.
+std::vector<EngineContainer> read_container_list(const std::string& body);
+std::vector<std::string> read_image_tags(const std::string& body);
+// The "Id" of a container; `what` names the request in the failure text.
+std::string read_container_id(std::string_view what, const std::string& body);
+// The engine's own words from an error reply: its "message", else the body,
+// else the status.
+std::string engine_message(long status, const std::string& body);
+
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // Every request makes its own connection, so one client may serve several
