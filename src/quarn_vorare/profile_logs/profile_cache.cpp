@@ -214,11 +214,12 @@ nlohmann::ordered_json ProfileCache::_load() const {
     content = read_file(cache_path);
     // Undecodable bytes are a damaged file, not a stale one: let them surface.
     util::check_utf8(content);
-    document = Json::parse(content);
+    document = util::parse_json_text(content);
   } catch (const util::OSError& error) {
     logger().warning("Failed to load cache file, starting fresh", {{"error", error.message()}});
     return fresh_document();
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Not JSON, a number beyond a double's range or nesting too deep to walk.
     logger().warning("Failed to load cache file, starting fresh", {{"error", std::string(error.what())}});
     return fresh_document();
   }

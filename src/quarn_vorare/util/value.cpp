@@ -197,10 +197,21 @@ Value Value::from_json(const Json& json) {
 
 Value Value::parse_json(std::string_view text) {
   try {
-    return from_json(Json::parse(text));
-  } catch (const Json::parse_error& error) {
+    return from_json(parse_json_text(text));
+  } catch (const Json::exception& error) {
     throw ValueError(error.what());
   }
+}
+
+nlohmann::ordered_json parse_json_text(std::string_view text) {
+  // `depth` counts the containers around the one starting.
+  return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= MAX_JSON_DEPTH) {
+      throw Json::parse_error::create(101, 0, fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH), nullptr);
+    }
+    return true;
+  });
 }
 
 // Invalid UTF-8 in a text becomes U+FFFD rather than failing: values reach

@@ -121,7 +121,8 @@ class Value {
   // becomes a real, as the JSON reader already does beyond 64 unsigned bits.
   static Value from_json(const nlohmann::ordered_json& json);
   // Parses JSON text; fails with ValueError on malformed input (invalid
-  // UTF-8 included).
+  // UTF-8 included, numbers beyond a double's range, nesting deeper than
+  // MAX_JSON_DEPTH).
   static Value parse_json(std::string_view text);
   // Serialises: indent < 0 is compact; ensure_ascii writes \u escapes
   // (surrogate pairs beyond U+FFFF). Invalid UTF-8 in a text is written as
@@ -136,6 +137,17 @@ class Value {
                util::DateTime, ValueList, ValueMap>
       data_;
 };
+
+// JSON documents nested deeper than this are refused by parse_json_text: the
+// recursive walks over a document (conversion to Value, the JSON writer) would
+// run out of stack on one, and no peer or file of this system nests so deep.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+// Parses JSON text like nlohmann::ordered_json::parse, and fails with its
+// parse_error for a document nested deeper than MAX_JSON_DEPTH. Every failure
+// is a nlohmann::json::exception (a number beyond a double's range is its
+// out_of_range).
+nlohmann::ordered_json parse_json_text(std::string_view text);
 
 // Defined here, where Value is complete: a vector's size needs its element's
 // size.

@@ -168,6 +168,10 @@ TEST_F(ProfileCacheTest, LoadRecoversFromUnreadableFilesOnly) {
       {"{\"log1_chunks_done\": 5}", "TypeError"},
       {"{\"log2_chunks_done\": null}", "TypeError"},
       {"{\"log1_chunks_done\": [\"caf\xe9\"]}", "ValueError"},
+      // Readable bytes that still give no usable document: a number beyond a
+      // double's range, nesting deeper than the JSON limit.
+      {"{\"log1_chunks_done\": [1E400]}", "warning"},
+      {"{\"note\": " + std::string(300, '[') + std::string(300, ']') + "}", "warning"},
   };
   for (const auto& c : cases) {
     write_cache(c.content);

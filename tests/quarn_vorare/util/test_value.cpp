@@ -150,6 +150,23 @@ TEST(ValueJson, RefusesMalformedText) {
   }
 }
 
+// A database reply found by fuzzing: a number beyond a double's range is the
+// JSON reader's out_of_range, not its parse_error.
+TEST(ValueJson, RefusesNumbersBeyondTheRangeOfAReal) {
+  for (const std::string text : {"1181E8181118", "[1e400]", "{\"a\": -1e309}"}) {
+    EXPECT_THROW(Value::parse_json(text), ValueError) << text;
+  }
+}
+
+// Deeper documents would overflow the stack of the conversion.
+TEST(ValueJson, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Value::parse_json(nested(MAX_JSON_DEPTH)).is_list());
+  EXPECT_THROW(Value::parse_json(nested(MAX_JSON_DEPTH + 1)), ValueError);
+  EXPECT_THROW(Value::parse_json(nested(200'000)), ValueError);
+  EXPECT_THROW(Value::parse_json("{\"a\": " + nested(300) + "}"), ValueError);
+}
+
 TEST(ValueMapOrder, SettingAnExistingKeyKeepsItsPlace) {
   ValueMap map{{"a", 1}, {"b", 2}, {"c", 3}};
   map.set("a", "one");
