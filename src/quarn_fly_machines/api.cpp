@@ -12,6 +12,10 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kRequestTimeoutSeconds = 60;
+// No reply of the API nests anywhere near this deep; a deeper one would run
+// the recursive JSON writer, which every reply meets (logs, failure texts),
+// out of stack.
+constexpr int kMaxJsonDepth = 256;
 
 struct CurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -95,15 +99,48 @@ Json machine_request(const std::string& image, const std::vector<std::string>& c
   return body;
 }
 
+// The body as JSON; discarded when it is not JSON or nests deeper than
+// kMaxJsonDepth.
+Json parse_body(const std::string& body) {
+  bool too_deep = false;
+  Json parsed = Json::parse(
+      body,
+      [&](int depth, Json::parse_event_t event, Json&) {
+        // `depth` counts the containers around the one starting.
+        const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        too_deep = too_deep || (opens && depth >= kMaxJsonDepth);
+        return true;
+      },
+      false);
+  return too_deep ? Json(Json::value_t::discarded) : parsed;
+}
+
+// The text with every byte that is not UTF-8 replaced by U+FFFD: a JSON text
+// must be UTF-8, or every later dump of it fails.
+std::string valid_utf8(const std::string& text) {
+  return Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
+}
+
 // An HTTP error status as a reply: the API's own {"error": ...} object when it
-// sent one, else one made of the status and the body.
+// sent one, else one made of the status and the body (a gateway's error page
+// may be in any encoding).
 Json error_reply(long status, const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = parse_body(body);
   if (parsed.is_object() && parsed.contains("error")) return parsed;
-  return Json{{"error", "HTTP " + std::to_string(status) + (body.empty() ? "" : ": " + body)}};
+  return Json{{"error", "HTTP " + std::to_string(status) + (body.empty() ? "" : ": " + valid_utf8(body))}};
 }
 
 }  // namespace
+
+Json decode_reply(long status, const std::string& body, const std::string& request) {
+  if (status >= 400) return error_reply(status, body);
+  if (body.empty()) return Json();
+  Json parsed = parse_body(body);
+  if (parsed.is_discarded()) {
+    throw TransportError(request + " answered HTTP " + std::to_string(status) + " with a body that is not JSON");
+  }
+  return parsed;
+}
 
 API::API(std::string api_token, std::optional<std::string> base_url) : api_token_(std::move(api_token)) {
   if (!base_url) {
@@ -157,13 +194,7 @@ Json API::request(std::string_view method, const std::string& path, const Json* 
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return error_reply(status, reply);
-  if (reply.empty()) return Json();
-  Json parsed = Json::parse(reply, nullptr, false);
-  if (parsed.is_discarded()) {
-    throw TransportError(method_text + " " + url + " answered HTTP " + std::to_string(status) + " with a body that is not JSON");
-  }
-  return parsed;
+  return decode_reply(status, reply, method_text + " " + url);
 }
 
 Json API::list(const std::optional<std::string>& app_name, const std::optional<std::string>& region) const {

@@ -35,6 +35,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The reply of a request from its HTTP status and body: for a status from 400
+// on, the API's own {"error": ...} object or one made of the status and the
+// body; else the body's JSON (null when empty). A body that is not JSON fails
+// with TransportError naming `request` ("GET <url>"). Every request's reply
+// is read through it.
+Json decode_reply(long status, const std::string& body, const std::string& request);
+
 // The optional parts of a new machine.
 struct CreateOptions {
   // The port clients reach on the first service (DEFAULT_SERVICE_PORT when

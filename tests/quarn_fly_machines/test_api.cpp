@@ -155,10 +155,15 @@ TEST_F(FlyApi, HttpErrorStatusComesBackAsReplyHoldingError) {
       {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}},
       {{500, ""}, Json{{"error", "HTTP 500"}}},
       {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}},
+      // A body that is not UTF-8 is quoted with U+FFFD for each stray byte,
+      // so the reply can still be written out.
+      {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}},
   };
   for (const Case& c : cases) {
     server.queue_replies("POST", "/v1/apps/app1/machines/m1/start", {c.reply});
-    EXPECT_EQ(api.start("app1", "m1"), c.expected) << c.reply.body;
+    const Json reply = api.start("app1", "m1");
+    EXPECT_EQ(reply, c.expected) << c.reply.body;
+    EXPECT_NO_THROW((void)reply.dump()) << c.reply.body;
   }
 }
 
@@ -173,6 +178,12 @@ TEST_F(FlyApi, TransportFailureIsAnExceptionWithoutTheToken) {
 
   server.queue_replies("GET", "/v1/apps/app1/machines", {{200, "<html>"}});
   EXPECT_THROW(api.list("app1"), fm::TransportError);
+  // Nesting this deep would run the JSON writer out of stack on the reply.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  server.queue_replies("GET", "/v1/apps/app1/machines", {{200, deep}});
+  EXPECT_THROW(api.list("app1"), fm::TransportError);
+  server.queue_replies("GET", "/v1/apps/app1/machines", {{500, R"({"error":)" + deep + "}"}});
+  EXPECT_EQ(api.list("app1"), (Json{{"error", R"(HTTP 500: {"error":)" + deep + "}"}}));
 }
 
 TEST_F(FlyApi, NoAppNameFailsBeforeAnyRequest) {

@@ -76,14 +76,6 @@ std::map<std::string, std::string> text_map(const Json& object) {
   return texts;
 }
 
-Container to_container(const Json& machine) {
-  const Json& config = member(machine, "config");
-  const Json& port = first(member(first(member(config, "services")), "ports"));
-  return Container(text_member(machine, "id"), text_member(machine, "name"), text_member(config, "image"),
-                   integer_member(port, "port"), container_state(text_member(machine, "state")),
-                   ContainerEnvironment::FLY, text_map(member(config, "metadata")));
-}
-
 template <typename Keep>
 void keep_only(std::vector<Json>& machines, Keep keep) {
   machines.erase(std::remove_if(machines.begin(), machines.end(), [&](const Json& machine) { return !keep(machine); }),
@@ -118,6 +110,14 @@ void default_sleep(std::chrono::seconds wait) { std::this_thread::sleep_for(wait
 }
 
 }  // namespace
+
+Container to_container(const Json& machine) {
+  const Json& config = member(machine, "config");
+  const Json& port = first(member(first(member(config, "services")), "ports"));
+  return Container(text_member(machine, "id"), text_member(machine, "name"), text_member(config, "image"),
+                   integer_member(port, "port"), container_state(text_member(machine, "state")),
+                   ContainerEnvironment::FLY, text_map(member(config, "metadata")));
+}
 
 RetryError::RetryError(Json last_reply)
     : util::Error("gave up after " + std::to_string(kAttempts) + " attempts, the last answered " + last_reply.dump()),

@@ -71,6 +71,11 @@ class RetryError : public util::Error {
 // True exactly for a JSON object holding the key "error", whatever its value.
 bool is_error_response(const Json& response);
 
+// One machine of a listing as a container: its id, name, image, first port,
+// state and metadata. Fails with util::KeyError, util::TypeError or
+// util::IndexError when the machine lacks one of them or has it in another form.
+Container to_container(const Json& machine);
+
 using MachineFilter = std::function<bool(const Json& machine)>;
 
 // A predicate over one listed machine: its config's metadata holds key with
