@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <regex>
 #include <utility>
 
 namespace quarn_vorare::cli::grammar {
@@ -57,12 +56,25 @@ std::string display_name(const Parser::Argument& argument) {
   return argument.positional() ? argument.dest : join(argument.names, "/");
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// -DIGITS or -[DIGITS].DIGITS. Not a std::regex: its matcher recurses once
+// per character, and a long enough word (the shell passes up to 128 KiB)
+// would overflow the stack.
+bool negative_number(std::string_view word) {
+  const std::string_view number = word.substr(1);
+  const std::size_t point = number.find('.');
+  if (point == std::string_view::npos) return all_digits(number);
+  return (point == 0 || all_digits(number.substr(0, point))) && all_digits(number.substr(point + 1));
+}
+
 // A word that starts with a dash is an option name, unless it reads as a
 // negative number (an index or amount such as -1 or -0.5).
 bool looks_like_option(std::string_view word) {
-  static const std::regex negative_number(R"(-\d+|-\d*\.\d+)");
   if (word.size() < 2 || word.front() != '-') return false;
-  return !std::regex_match(word.begin(), word.end(), negative_number);
+  return !negative_number(word);
 }
 
 // "--name=value" gives the name and the value written with it.

@@ -111,6 +111,29 @@ TEST_F(GrammarTest, ParsesWordsIntoTypedValuesByDestination) {
   }
 }
 
+// A long word after a dash once ran the negative-number check
+// out of stack. The shell passes words of up to 128 KiB.
+TEST_F(GrammarTest, NegativeNumbersAreToldFromOptionsInWordsOfAnyLength) {
+  const std::string digits(128 * 1024 - 2, '7');
+  struct Case {
+    std::string word;
+    bool number;  // a positional word; otherwise an unknown option
+  };
+  const Case cases[] = {
+      {"-" + digits, true},  {"-." + digits, true},   {"-1." + digits, true}, {"-5", true},
+      {"-.5", true},         {"-", true},             {"-" + digits + "x", false},
+      {"-5.", false},        {"-1.2.3", false},       {"-.", false},          {"-x1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word.substr(0, 8));
+    if (c.number) {
+      EXPECT_EQ(parse({"copy", "--mode", "x", c.word}).at("target"), Value(c.word));
+    } else {
+      EXPECT_THROW(parse({"copy", "--mode", "x", "t", c.word}), grammar::UsageError);
+    }
+  }
+}
+
 TEST_F(GrammarTest, RefusedCommandLinesNameTheArgumentUnderTheParserConcerned) {
   const std::string top = "usage: prog [-h] [-n COUNT] {copy,show,wrap} ...\n";
   const std::string copy = "usage: prog copy [-h] [--force] --mode MODE [source] target\n";
