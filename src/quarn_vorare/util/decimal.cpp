@@ -9,8 +9,9 @@
 namespace quarn_vorare::util {
 namespace {
 
-// Exponents beyond this are refused: they can only come from hostile or
-// mistyped input, and keep the adjusted exponent arithmetic far from overflow.
+// Exponents beyond this, as written or as the text form would write them, are
+// refused: they can only come from hostile or mistyped input, and keep the
+// adjusted exponent arithmetic far from overflow.
 constexpr std::int64_t kExponentLimit = 999'999'999;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -81,6 +82,10 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
   result.digits_ = digits;
   result.exponent_ = exponent - static_cast<std::int64_t>(fraction.size());
+  // The text form writes the adjusted exponent; within the limit, every
+  // accepted number reads back from its own text.
+  const std::int64_t adjusted_exponent = adjusted(result);
+  if (adjusted_exponent > kExponentLimit || adjusted_exponent < -kExponentLimit) return std::nullopt;
   return result;
 }
 

@@ -58,6 +58,17 @@ TEST(Decimal, RefusesWhatIsNotAFiniteNumber) {
   }
 }
 
+// 0.1E-999999999 was once accepted, but its text form
+// 1E-1000000000 was not.
+TEST(Decimal, AcceptsOnlyNumbersWhoseTextReadsBack) {
+  for (const char* text : {"1E+999999999", "1E-999999999", "0E-999999999", "123.4E+999999997", "0.001E-999999996"}) {
+    EXPECT_TRUE(dec(text).same_representation(dec(dec(text).to_string()))) << text;
+  }
+  for (const char* text : {"0.1E-999999999", "12E+999999999", "0.0E-999999999", "-0.00001E-999999995"}) {
+    EXPECT_FALSE(Decimal::parse(text).has_value()) << text;
+  }
+}
+
 TEST(Decimal, ComparesByExactValue) {
   EXPECT_EQ(dec("1"), dec("1.00000"));
   EXPECT_EQ(dec("0"), dec("-0E+6"));
