@@ -345,7 +345,7 @@ void TAVIKCLI::info(const std::string& serial) {
   if (serial.empty()) throw util::ValueError("Serial required for info command");
   const std::string answer = call_api("meter_info", serial, {}).as_text();
   try {
-    print_line(dump(Json::parse(answer)));
+    print_line(dump(util::parse_json_text(answer)));
   } catch (const std::exception&) {
     print_line(answer);
   }
@@ -360,7 +360,7 @@ void TAVIKCLI::list(bool json_output, const std::optional<std::string>& esco) {
   const Value answer = call_api("meter_list", std::nullopt, ValueMap{{"esco", esco ? Value(*esco) : Value()}});
   Json meters;
   try {
-    meters = Json::parse(answer.is_text() ? answer.as_text() : std::string());
+    meters = util::parse_json_text(answer.is_text() ? answer.as_text() : std::string());
     if (!meters.is_array()) throw util::ValueError("the meter list is not a JSON list");
   } catch (const std::exception& failure) {
     get_console().print("Failed to parse meters data: " + std::string(failure.what()));

@@ -169,6 +169,17 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
   EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
 }
 
+// JSON nested too deep to re-indent without running out of stack is shown as
+// it came, like any answer that is not JSON.
+TEST_F(TavikWithMediator, InfoNestedTooDeepIsShownAsItCame) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  mediator.script(MediatorRpc::GetInfo, {{.payload = deep}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err.substr(0, 500);
+  EXPECT_EQ(info.out, deep + "\n");
+  EXPECT_EQ(info.err, "");
+}
+
 TEST_F(TavikWithMediator, EnvironmentCommands) {
   home.write(".quarn/vorare.staging.env", "ENV=staging\n");
   home.write(".quarn/vorare.prod.env", "ENV=prod\n");
