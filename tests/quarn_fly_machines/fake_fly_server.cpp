@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/support.hpp"
+
 namespace fly_test {
 namespace {
 
@@ -94,6 +96,9 @@ FakeFlyServer::FakeFlyServer() {
   }
   port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
+  // Tests fork right after making a server: a thread still starting up could
+  // leave locks of the allocator held in the child.
+  serving_.wait(false);
 }
 
 FakeFlyServer::~FakeFlyServer() {
@@ -142,12 +147,15 @@ void FakeFlyServer::queue_replies(const std::string& method, const std::string& 
 }
 
 void FakeFlyServer::serve() {
+  serving_ = true;
+  serving_.notify_one();
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    qv_test::PeerWork work;
     handle_connection(fd);
     ::close(fd);
   }

@@ -3,6 +3,7 @@
 // records every request it receives.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -61,6 +62,7 @@ class FakeFlyServer {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   int port_ = 0;
+  std::atomic<bool> serving_{false};
   std::thread thread_;
 
   mutable std::mutex mutex_;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -298,10 +299,20 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
+std::shared_mutex& peer_work_gate() {
+  static std::shared_mutex gate;
+  return gate;
+}
+
+PeerWork::PeerWork() { peer_work_gate().lock_shared(); }
+PeerWork::~PeerWork() { peer_work_gate().unlock_shared(); }
+
 ChildResult run_in_child(const std::function<int()>& body, const std::string& input) {
   Pipe in, out, err;
   std::fflush(nullptr);
+  std::unique_lock no_peer_at_work(peer_work_gate());
   pid_t pid = ::fork();
+  if (pid > 0) no_peer_at_work.unlock();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     wire_child(in, out, err);

@@ -60,6 +60,18 @@ struct ProgramRun {
   int timeout_seconds = 120;
 };
 
+// Fake servers that answer from threads of the test process hold a PeerWork
+// while they handle a request, and run_in_child forks only while none does: a
+// sanitizer's allocator keeps no lock safe across fork, so a child forked
+// while a peer thread allocates could wait for ever on the copied lock.
+class PeerWork {
+ public:
+  PeerWork();
+  ~PeerWork();
+  PeerWork(const PeerWork&) = delete;
+  PeerWork& operator=(const PeerWork&) = delete;
+};
+
 // Runs a program with exactly the given environment, plus the sanitizer
 // settings (ASAN_OPTIONS and the like) of the test run.
 ChildResult run_program(const ProgramRun& run);
