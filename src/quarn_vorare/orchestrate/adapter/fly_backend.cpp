@@ -196,6 +196,9 @@ std::string FlyBackend::do_create(const std::string& cmd, const std::string& met
               << "\n\nCreate machine with these details (y/n): " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) throw util::EOFError("EOF when reading a line");
+    // A terminal or a piped file may end the line with CR LF; only the line
+    // end goes, the answer itself is taken as typed.
+    if (!std::cin.eof() && answer.ends_with('\r')) answer.pop_back();
     if (answer != "y") {
       std::cout << "\naborting ...\n" << std::endl;
       exit_with(EXIT_CREATE_REFUSED);

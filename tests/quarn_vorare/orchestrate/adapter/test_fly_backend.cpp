@@ -444,6 +444,13 @@ TEST_F(FlyBackendTest, CreateAsksForConfirmationAndOnlyYGoesOn) {
   const Case cases[] = {
       {"y\n", false, 0, prompt, "", true},
       {"y", false, 0, prompt, "", true},
+      {"y\r\n", false, 0, prompt, "", true},
+      {"Y\r\n", false, 1, refused, "", false},
+      {"y \r\n", false, 1, refused, "", false},
+      {"y\r\r\n", false, 1, refused, "", false},
+      {"\r\n", false, 1, refused, "", false},
+      // A CR with no line feed after it is not a line end.
+      {"y\r", false, 1, refused, "", false},
       {"Y\n", false, 1, refused, "", false},
       {"yes\n", false, 1, refused, "", false},
       {"y \n", false, 1, refused, "", false},
@@ -524,6 +531,40 @@ TEST_F(FlyBackendTest, DestroyStopsAndWaitsUnlessForced) {
     EXPECT_EQ(calls(server.requests()), c.calls);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(server.machines("app1").empty(), c.destroyed);
+  }
+}
+
+TEST_F(FlyBackendTest, DestroyFailsAfterTheStopLineWhenTheMachineHasNoTextInstanceId) {
+  struct Case {
+    const char* get_reply;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"id":"m1","state":"stopped"})", "KeyError", "instance_id"},
+      {R"({"id":"m1","state":"stopped","instance_id":null})", "TypeError", "instance_id is not text: null"},
+  };
+  const std::string base = "/v1/apps/app1/machines/m1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.get_reply);
+    server.clear_machines();
+    server.clear_requests();
+    server.add_machine("app1", machine("m1", "mediator-A", "started", Json::object()));
+    server.queue_replies("GET", base, {{200, c.get_reply}});
+    auto fly = backend();
+    StdoutCapture out;
+    try {
+      fly->destroy("m1");
+      ADD_FAILURE() << "destroyed";
+    } catch (const util::Error& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_EQ(out.text(), "stop_rsp [m1]: {\"ok\":true}\n");
+    EXPECT_THAT(calls(server.requests()), ElementsAre("POST " + base + "/stop", "GET " + base));
+    // Stopped, and still there.
+    ASSERT_EQ(server.machines("app1").size(), 1u);
+    EXPECT_EQ(server.machines("app1")[0]["state"], "stopped");
   }
 }
 
