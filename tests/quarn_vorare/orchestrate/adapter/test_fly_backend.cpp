@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "fake_fly_server.hpp"
@@ -116,7 +117,7 @@ TEST(FlyBackendConstruction, OptionalArgumentsTakeTheirDefaults) {
   EXPECT_FALSE(given.use_private_address);
 }
 
-TEST(FlyBackendStateMaps, AreExactInversesOverAllSevenStates) {
+TEST(FlyBackendStateMaps, EachFilterStateMapsBackToItsOwnContainerState) {
   for (const auto& [state, fly] : adapter::FLY_STATUS) {
     auto back = std::find_if(adapter::CONTAINER_STATUS.begin(), adapter::CONTAINER_STATUS.end(),
                              [&](const auto& entry) { return entry.first == fly; });
@@ -256,6 +257,40 @@ TEST_F(FlyBackendTest, ListKeepsMediatorMachinesMatchingTheFilters) {
   EXPECT_EQ(fly->get("M9"), std::nullopt);
 }
 
+TEST_F(FlyBackendTest, EveryMachineStateFlyDocumentsIsListedAtItsNearestState) {
+  const std::pair<const char*, ContainerState> table[] = {
+      {"created", ContainerState::CREATED},       {"creating", ContainerState::CREATED},
+      {"started", ContainerState::STARTED},       {"starting", ContainerState::STARTING},
+      {"restarting", ContainerState::STARTING},   {"updating", ContainerState::STARTING},
+      {"replacing", ContainerState::STARTING},    {"stopping", ContainerState::STOPPING},
+      {"suspending", ContainerState::STOPPING},   {"stopped", ContainerState::STOPPED},
+      {"suspended", ContainerState::STOPPED},     {"failed", ContainerState::FAILED},
+      {"launch_failed", ContainerState::FAILED},  {"destroying", ContainerState::REMOVING},
+      {"destroyed", ContainerState::REMOVING},    {"replaced", ContainerState::REMOVING},
+      {"migrated", ContainerState::REMOVING},
+  };
+  ASSERT_EQ(adapter::CONTAINER_STATUS.size(), std::size(table));
+  for (const auto& [fly, state] : table) {
+    server.add_machine("app1", machine(std::string("m-") + fly, std::string("mediator-") + fly, fly,
+                                       Json{{"meter_id", fly}}));
+  }
+  auto fly = backend();
+  std::vector<adapter::Container> all = fly->list();
+  ASSERT_EQ(all.size(), std::size(table));
+  std::map<ContainerState, std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].status, table[i].second) << table[i].first;
+    expected[table[i].second].push_back(std::string("m-") + table[i].first);
+  }
+  // A filter keeps every machine state of its container state.
+  for (const auto& [state, fly_state] : adapter::FLY_STATUS) {
+    EXPECT_EQ(ids(fly->list(std::nullopt, state)), expected[state]) << adapter::text(state);
+  }
+  // One machine in an ordinary state does not keep a meter's look-ups from the rest.
+  EXPECT_EQ(fly->get("suspended")->status, ContainerState::STOPPED);
+  EXPECT_EQ(fly->mediator_address("replacing", "S1"), "app1.flycast:50051");
+}
+
 TEST_F(FlyBackendTest, ListLogsItsFiltersAtDebugLevel) {
   util::LogCapture capture;
   const auto saved = util::log_level();
@@ -280,8 +315,9 @@ TEST_F(FlyBackendTest, ListFailsWholeOnAMachineItCannotRead) {
   Json no_name = machine("x", "mediator-X", "started", Json::object());
   no_name.erase("name");
   const Case cases[] = {
-      {"state outside the seven", machine("x", "mediator-X", "suspended", Json::object()), std::nullopt, "KeyError"},
-      {"state outside the seven under a filter", machine("x", "mediator-X", "suspended", Json::object()),
+      {"state no documentation names", machine("x", "mediator-X", "hibernating", Json::object()), std::nullopt,
+       "KeyError"},
+      {"state no documentation names under a filter", machine("x", "mediator-X", "hibernating", Json::object()),
        ContainerState::STARTED, ""},
       {"no services", machine("x", "mediator-X", "started", Json::object(), Json::array()), std::nullopt, "IndexError"},
       {"no ports", machine("x", "mediator-X", "started", Json::object(), Json::parse(R"([{"ports":[]}])")),
