@@ -1,6 +1,7 @@
 #include "quarn_vorare/util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +41,7 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Returns 0, or the errno of the first failure.
+  // Each returns 0, or the errno of the first failure.
   int write(std::string_view content) {
     while (!content.empty()) {
       const ssize_t put = ::write(fd_, content.data(), content.size());
@@ -48,6 +49,22 @@ class StagedFile {
       if (put < 0) return errno;
       content.remove_prefix(static_cast<std::size_t>(put));
     }
+    return 0;
+  }
+
+  // Gives the staged file the permissions of the file at `target`, so that
+  // a rewrite does not change who may read it; a new file keeps those the
+  // process's umask gives it. The set-user-id, set-group-id and sticky bits
+  // are not carried over: the staged file belongs to this process, not to
+  // the old file's owner.
+  int take_mode_of(const std::string& target) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISREG(old.st_mode)) return 0;
+    return ::fchmod(fd_, old.st_mode & 0777) == 0 ? 0 : errno;
+  }
+
+  int finish() {
     // Flushed to the disk before the rename, so a crash cannot leave the new
     // name on a file whose blocks never arrived.
     if (::fsync(fd_) != 0) return errno;
@@ -75,8 +92,12 @@ void raise_os_error(int error, std::string_view path) {
 }
 
 void replace_file(const std::string& path, std::string_view content) {
+  // Every failure after the staged file exists leaves through its
+  // destructor, which removes it.
   StagedFile staged(path);
   if (const int error = staged.write(content)) raise_os_error(error, path);
+  if (const int error = staged.take_mode_of(path)) raise_os_error(error, path);
+  if (const int error = staged.finish()) raise_os_error(error, path);
   if (const int error = staged.rename_to(path)) raise_os_error(error, path);
 }
 

@@ -15,8 +15,11 @@ namespace quarn_vorare::util {
 
 // Puts `content` into the file at `path` as one step: it is written to a new
 // file beside `path` and renamed over it, so `path` holds either its old
-// content or all of the new. Failures raise as raise_os_error does, naming
-// `path`, and leave nothing behind.
+// content or all of the new. The file keeps the permission bits of the file
+// it replaces; its owner, group and other hard links are not kept, a
+// symbolic link at `path` is replaced rather than written through, and the
+// folder must let the process make new files. Failures raise as
+// raise_os_error does, naming `path`, and leave no staged file behind.
 void replace_file(const std::string& path, std::string_view content);
 
 }  // namespace quarn_vorare::util

@@ -107,6 +107,38 @@ TEST_F(TOLVARCSVWriter, RowWithoutWholeNumberFormFailsAndKeepsEarlierRows) {
                util::ValueError);
   EXPECT_EQ(file("VRM0123456789-20240301.csv"),
             "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,1\r\n");
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{"VRM0123456789-20240301.csv"});
+}
+
+TEST_F(TOLVARCSVWriter, RewriteKeepsTheFilesPermissionBits) {
+  struct Umask {
+    mode_t saved = ::umask(022);
+    ~Umask() { ::umask(saved); }
+  } umask;
+  const std::string name = "VRM0123456789-20240301.csv";
+  TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
+  struct stat status {};
+  ASSERT_EQ(::stat((fs::path(out()) / name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::chmod((fs::path(out()) / name).c_str(), 0640), 0);
+  TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T05:00:00+00:00"), 9, 9}});
+  ASSERT_EQ(::stat((fs::path(out()) / name).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(file(name), "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 05:00:00+0000,9,9\r\n");
+}
+
+TEST_F(TOLVARCSVWriter, FolderAtTheFilesNameFailsTheWriteAndLeavesNothingStaged) {
+  const fs::path path = fs::path(out()) / "VRM0123456789-20240301.csv";
+  fs::create_directories(path);
+  try {
+    TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
+    ADD_FAILURE() << "the folder was replaced";
+  } catch (const util::OSError& error) {
+    EXPECT_EQ(error.message(), "[Errno 21] Is a directory: '" + path.string() + "'");
+  }
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{"VRM0123456789-20240301.csv"});
+  EXPECT_TRUE(fs::is_empty(path));
 }
 
 TEST_F(TOLVARCSVWriter, FolderIsCreatedWithParentsAndAFileInTheWayFails) {

@@ -1,7 +1,10 @@
 #include "quarn_vorare/vorare/meter_link.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -88,17 +91,53 @@ std::vector<std::string> field_names(const util::LogRecord& record) {
   return names;
 }
 
-struct RecordedWaits {
-  std::vector<std::chrono::seconds> waits;
-  MeterLink::Sleeper sleeper() {
-    return [this](std::chrono::seconds wait) { waits.push_back(wait); };
-  }
-};
-const std::vector<std::chrono::seconds> kFourWaits(4, 7s);
-
 int open_descriptors() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
+
+// Descriptors a test opens while the link is at work. Each takes the lowest
+// free number, which is the number of the socket the link closed last, so a
+// second close of that socket would close one of these instead.
+class Sentinels {
+ public:
+  Sentinels() = default;
+  Sentinels(const Sentinels&) = delete;
+  Sentinels& operator=(const Sentinels&) = delete;
+  ~Sentinels() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void open() { fds_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+  int count() const { return static_cast<int>(fds_.size()); }
+  // Those no longer open on /dev/null, by number.
+  std::vector<int> lost() const {
+    struct stat null_device {};
+    ::stat("/dev/null", &null_device);
+    std::vector<int> gone;
+    for (int fd : fds_) {
+      struct stat status {};
+      if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != null_device.st_rdev) {
+        gone.push_back(fd);
+      }
+    }
+    return gone;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+struct RecordedWaits {
+  std::vector<std::chrono::seconds> waits;
+  // When given, each wait also opens a sentinel.
+  Sentinels* sentinels = nullptr;
+  MeterLink::Sleeper sleeper() {
+    return [this](std::chrono::seconds wait) {
+      waits.push_back(wait);
+      if (sentinels != nullptr) sentinels->open();
+    };
+  }
+};
+const std::vector<std::chrono::seconds> kFourWaits(4, 7s);
 
 // Kind name of the failure nested in a RetryError ("" when none).
 std::string cause_kind(const std::exception& failure) {
@@ -558,6 +597,78 @@ TEST_F(MeterLinkThroughMicrosocks, ExchangeGoesThroughTheProxyWithTheCredentials
   });
 }
 
+// The proxy client hands its connection over: the link closes it once, and
+// nothing of the client's stays open or closes it again later.
+TEST_F(MeterLinkThroughMicrosocks, HandedOverSocketIsTheLinksAloneToClose) {
+  // Out here, so that the meter's side of each connection is not counted.
+  ScriptedPeer meter({answering(to_bytes("pong"))});
+  in_fresh_process(socks_env(proxy_->port(), kUser, kPassword), [&] {
+    MeterLink link("127.0.0.1", meter.port());
+    util::LogCapture capture;
+    const int before = open_descriptors();
+    Sentinels sentinels;
+    {
+      Socket sock = link._open_socket(1);
+      EXPECT_EQ(open_descriptors(), before + 1);
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      ASSERT_EQ(::getpeername(sock.fd(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+      EXPECT_EQ(ntohs(peer.sin_port), proxy_->port());
+      sock.close();
+    }
+    sentinels.open();
+    EXPECT_EQ(link.send_message(to_bytes("ping")), to_bytes("pong"));
+    sentinels.open();
+    EXPECT_EQ(link.send_message(to_bytes("ping")), to_bytes("pong"));
+    EXPECT_EQ(sentinels.lost(), std::vector<int>{});
+    EXPECT_EQ(open_descriptors(), before + sentinels.count());
+    EXPECT_EQ(capture.with_event("socket.error").size(), 0u);
+  });
+}
+
+// Every way an attempt through the proxy can fail, before the proxy client
+// hands a connection over and after: five attempts, and afterwards the same
+// descriptors open as before but for the sentinels opened at each wait, all
+// of which are still open.
+TEST_F(MeterLinkThroughMicrosocks, FailedAttemptsLeaveNoProxySocketOpenAndCloseNoneTwice) {
+  ScriptedPeer refusing_proxy({qv_test::socks5_replying(5)});
+  ScriptedPeer failing_proxy({qv_test::socks5_replying(1)});
+  ScriptedPeer silent_meter({[](Connection& client) { client.wait_for_close(); }});
+  const struct {
+    const char* name;
+    std::string socks_port, user, password;
+    int meter_port;
+    const char* cause;
+  } cases[] = {
+      {"destination refused", std::to_string(refusing_proxy.port()), "user", "pass", 9, "ProxyError"},
+      {"proxy failure", std::to_string(failing_proxy.port()), "user", "pass", 9, "ProxyError"},
+      {"password rejected", std::to_string(proxy_->port()), kUser, "wrong", 9, "ProxyError"},
+      {"proxy unreachable", std::to_string(qv_test::refused_port()), "user", "pass", 9, "ProxyConnectionError"},
+      {"proxy port not a number", "abc", "user", "pass", 9, "ValueError"},
+      {"silent meter behind the proxy", std::to_string(proxy_->port()), kUser, kPassword, silent_meter.port(),
+       "TimeoutError"},
+      {"meter behind the proxy refuses", std::to_string(proxy_->port()), kUser, kPassword, qv_test::refused_port(),
+       "ProxyError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = socks_env(0, c.user, c.password, "0.3");
+    env["SOCKS_PORT"] = c.socks_port;
+    in_fresh_process(env, [&] {
+      Sentinels sentinels;
+      RecordedWaits waits;
+      waits.sentinels = &sentinels;
+      MeterLink link("127.0.0.1", c.meter_port, waits.sleeper());
+      util::LogCapture capture;
+      const int before = open_descriptors();
+      EXPECT_EQ(cause_kind(exhausted(link, kRequest)), c.cause);
+      EXPECT_EQ(waits.waits, kFourWaits);
+      EXPECT_EQ(sentinels.lost(), std::vector<int>{});
+      EXPECT_EQ(open_descriptors(), before + sentinels.count());
+    });
+  }
+}
+
 TEST_F(MeterLinkThroughMicrosocks, RejectedPasswordIsAProxyErrorWarnedThenErrorOnTheLastAttempt) {
   const std::string wrong = qv_test::secret_canary("SOCKS_PASSWORD") + "w:r@o/n#g%";
   in_fresh_process(socks_env(proxy_->port(), kUser, wrong), [&] {
@@ -673,6 +784,7 @@ TEST(MeterLinkSocks, ProxyThatCannotBeUsedIsLoggedWithoutThePassword) {
                      [&] {
                        MeterLink link("127.0.0.1", 9);
                        util::LogCapture capture;
+                       const int before = open_descriptors();
                        std::exception_ptr failure;
                        try {
                          link._open_socket(1);
@@ -681,6 +793,7 @@ TEST(MeterLinkSocks, ProxyThatCannotBeUsedIsLoggedWithoutThePassword) {
                          failure = std::current_exception();
                        }
                        ASSERT_TRUE(failure);
+                       EXPECT_EQ(open_descriptors(), before);
                        std::vector<std::string> got = lines(capture);
                        ASSERT_EQ(got.size(), c.kind == "ValueError" ? 2u : 3u);
                        if (c.whole_line) EXPECT_EQ(got.back(), c.line);
@@ -696,9 +809,11 @@ TEST(MeterLinkSocks, SilentProxyIsGivenTenSecondsWhateverTheSocketTimeout) {
   in_fresh_process(socks_env(proxy.port(), "user", "pass", "60"), [&] {
     MeterLink link("127.0.0.1", 9);
     util::LogCapture capture;
+    const int before = open_descriptors();
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(link._open_socket(1), ProxyTimeoutError);
     auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(open_descriptors(), before);
     EXPECT_GE(waited, 9500ms);
     EXPECT_LT(waited, 20s);
     EXPECT_EQ(lines(capture), (std::vector<std::string>{"DEBUG use socks", "DEBUG proxy.connect()",

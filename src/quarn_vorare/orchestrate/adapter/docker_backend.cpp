@@ -7,16 +7,21 @@
 
 namespace quarn_vorare::orchestrate::adapter {
 
-const std::map<ContainerState, std::string> DOCKER_STATUS = {
-    {ContainerState::STARTED, "running"},   {ContainerState::STOPPED, "exited"},
-    {ContainerState::STOPPING, "stopping"}, {ContainerState::STARTING, "starting"},
-    {ContainerState::REMOVING, "removing"}, {ContainerState::CREATED, "created"},
+// Every status the engine reports for a container in normal operation, at
+// the nearest state: a container restarting under its restart policy is on
+// its way up, a paused one serves nothing until it is unpaused, and a dead
+// one is one the engine failed to stop or remove.
+const std::map<std::string, ContainerState> CONTAINER_STATUS = {
+    {"created", ContainerState::CREATED},    {"running", ContainerState::STARTED},
+    {"paused", ContainerState::STOPPED},     {"restarting", ContainerState::STARTING},
+    {"removing", ContainerState::REMOVING},  {"exited", ContainerState::STOPPED},
+    {"dead", ContainerState::FAILED},
 };
 
-const std::map<std::string, ContainerState> CONTAINER_STATUS = [] {
-  std::map<std::string, ContainerState> reverse;
-  for (const auto& [state, status] : DOCKER_STATUS) reverse.emplace(status, state);
-  return reverse;
+const std::map<ContainerState, std::vector<std::string>> DOCKER_STATUS = [] {
+  std::map<ContainerState, std::vector<std::string>> statuses;
+  for (const auto& [status, state] : CONTAINER_STATUS) statuses[state].push_back(status);
+  return statuses;
 }();
 
 namespace {
@@ -38,11 +43,16 @@ bool is_not_running(const DockerEngineError& error) {
   return error.status() == 409 && error.engine_message().find("is not running") != std::string::npos;
 }
 
-template <typename Map, typename Key>
-const typename Map::mapped_type& lookup(const Map& map, const Key& key, const std::string& shown) {
-  auto found = map.find(key);
-  if (found == map.end()) throw util::KeyError(shown);
+// The state of an engine status; a status no engine documents fails.
+ContainerState state_of(const std::string& status) {
+  auto found = CONTAINER_STATUS.find(status);
+  if (found == CONTAINER_STATUS.end()) throw util::KeyError(status);
   return found->second;
+}
+
+bool in_state(const std::string& status, ContainerState state) {
+  auto found = CONTAINER_STATUS.find(status);
+  return found != CONTAINER_STATUS.end() && found->second == state;
 }
 
 }  // namespace
@@ -101,11 +111,22 @@ std::vector<Container> DockerBackend::do_list(const std::optional<MetadataFilter
                                               std::optional<ContainerState> status_filter) {
   std::vector<std::pair<std::string, std::string>> filters{{"ancestor", std::string(kAncestorImage)}};
   if (metadata_filter) filters.emplace_back("label", metadata_filter->first + "=" + metadata_filter->second);
-  if (status_filter) filters.emplace_back("status", lookup(DOCKER_STATUS, *status_filter, text(*status_filter)));
+  // The engine filters on its own status texts only; a state none of them
+  // maps to is asked for without the filter, and the states are matched here
+  // in any case.
+  if (status_filter) {
+    auto statuses = DOCKER_STATUS.find(*status_filter);
+    if (statuses != DOCKER_STATUS.end()) {
+      for (const std::string& status : statuses->second) filters.emplace_back("status", status);
+    }
+  }
 
   std::vector<Container> containers;
   std::map<std::string, std::vector<std::string>> tags_of_image;
   for (EngineContainer& found : docker_client.list_containers(filters)) {
+    // Under a filter, a container in another state, or in a status no engine
+    // documents, is simply not the one asked for.
+    if (status_filter && !in_state(found.state, *status_filter)) continue;
     auto tags = tags_of_image.find(found.image_id);
     if (tags == tags_of_image.end()) {
       tags = tags_of_image.emplace(found.image_id, docker_client.image_tags(found.image_id)).first;
@@ -114,7 +135,7 @@ std::vector<Container> DockerBackend::do_list(const std::optional<MetadataFilter
       throw util::IndexError("image " + found.image_id + " of container " + found.id + " has no tag");
     }
     containers.emplace_back(found.id.substr(0, kShortIdLength), std::move(found.name), tags->second.front(),
-                            kMediatorPort, lookup(CONTAINER_STATUS, found.state, found.state),
+                            kMediatorPort, state_of(found.state),
                             ContainerEnvironment::DOCKER, std::move(found.labels));
   }
   return containers;

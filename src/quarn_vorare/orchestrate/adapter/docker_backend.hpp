@@ -16,10 +16,11 @@
 
 namespace quarn_vorare::orchestrate::adapter {
 
-// The Docker status text of each state a listing can filter on; FAILED has none.
-extern const std::map<ContainerState, std::string> DOCKER_STATUS;
-// The state of each Docker status text a listed container may have.
+// The state of each status text the engine documents for a container.
 extern const std::map<std::string, ContainerState> CONTAINER_STATUS;
+// The engine's status texts of each state, the values of the listing's
+// status filter; a state no engine status maps to (STOPPING) has none.
+extern const std::map<ContainerState, std::vector<std::string>> DOCKER_STATUS;
 
 // Splits a command text into words as a POSIX shell would, quotes and
 // backslashes honoured, nothing expanded. Fails with ValueError on an

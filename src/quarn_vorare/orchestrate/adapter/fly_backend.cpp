@@ -54,11 +54,17 @@ std::string_view fly_state(ContainerState state) {
       ->second;
 }
 
-ContainerState container_state(const std::string& fly_state) {
+std::optional<ContainerState> known_state(std::string_view fly_state) {
   auto found = std::find_if(CONTAINER_STATUS.begin(), CONTAINER_STATUS.end(),
                             [&](const auto& entry) { return entry.first == fly_state; });
-  if (found == CONTAINER_STATUS.end()) throw util::KeyError(fly_state);
+  if (found == CONTAINER_STATUS.end()) return std::nullopt;
   return found->second;
+}
+
+// A state no Fly documentation names fails.
+ContainerState container_state(const std::string& fly_state) {
+  if (auto state = known_state(fly_state)) return *state;
+  throw util::KeyError(fly_state);
 }
 
 // The listing's own test for a failed call: besides an error reply, a list
@@ -176,8 +182,10 @@ std::vector<Container> FlyBackend::do_list(const std::optional<MetadataFilter>& 
   }
   if (status_filter) {
     logger().debug("status filter [" + text(*status_filter) + "]");
-    const std::string_view wanted = fly_state(*status_filter);
-    keep_only(machines, [&](const Json& machine) { return text_member(machine, "state") == wanted; });
+    // Every machine state of the wanted container state, not only the one
+    // FLY_STATUS names; a state no documentation names is not the one asked for.
+    keep_only(machines,
+              [&](const Json& machine) { return known_state(text_member(machine, "state")) == *status_filter; });
   }
 
   std::vector<Container> containers;
@@ -196,6 +204,9 @@ std::string FlyBackend::do_create(const std::string& cmd, const std::string& met
               << "\n\nCreate machine with these details (y/n): " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) throw util::EOFError("EOF when reading a line");
+    // A terminal or a piped file may end the line with CR LF; only the line
+    // end goes, the answer itself is taken as typed.
+    if (!std::cin.eof() && answer.ends_with('\r')) answer.pop_back();
     if (answer != "y") {
       std::cout << "\naborting ...\n" << std::endl;
       exit_with(EXIT_CREATE_REFUSED);

@@ -23,7 +23,8 @@ namespace quarn_vorare::orchestrate::adapter {
 
 using Json = quarn_fly_machines::Json;
 
-// The Fly machine state of each container state, and back; exact inverses.
+// The Fly machine state of each container state: what the state filter of
+// a listing asks for, and what destroy waits for.
 inline constexpr std::array<std::pair<ContainerState, std::string_view>, 7> FLY_STATUS{{
     {ContainerState::STARTED, "started"},
     {ContainerState::STARTING, "starting"},
@@ -33,7 +34,12 @@ inline constexpr std::array<std::pair<ContainerState, std::string_view>, 7> FLY_
     {ContainerState::CREATED, "created"},
     {ContainerState::FAILED, "failed"},
 }};
-inline constexpr std::array<std::pair<std::string_view, ContainerState>, 7> CONTAINER_STATUS{{
+// The container state of every machine state Fly documents, at the nearest
+// state: a machine being updated or replaced comes back up with its new
+// configuration, a suspended one serves nothing until it is started again,
+// and one that failed to launch is on its way to being destroyed. Each
+// state of FLY_STATUS maps back to its own container state.
+inline constexpr std::array<std::pair<std::string_view, ContainerState>, 17> CONTAINER_STATUS{{
     {"started", ContainerState::STARTED},
     {"stopped", ContainerState::STOPPED},
     {"stopping", ContainerState::STOPPING},
@@ -41,6 +47,16 @@ inline constexpr std::array<std::pair<std::string_view, ContainerState>, 7> CONT
     {"destroying", ContainerState::REMOVING},
     {"created", ContainerState::CREATED},
     {"failed", ContainerState::FAILED},
+    {"creating", ContainerState::CREATED},
+    {"restarting", ContainerState::STARTING},
+    {"updating", ContainerState::STARTING},
+    {"replacing", ContainerState::STARTING},
+    {"suspending", ContainerState::STOPPING},
+    {"suspended", ContainerState::STOPPED},
+    {"launch_failed", ContainerState::FAILED},
+    {"destroyed", ContainerState::REMOVING},
+    {"replaced", ContainerState::REMOVING},
+    {"migrated", ContainerState::REMOVING},
 }};
 
 // The mediator's port in every address.

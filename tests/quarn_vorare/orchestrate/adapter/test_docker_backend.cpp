@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -147,7 +148,11 @@ TEST_F(RecordedDocker, ListSendsTheAncestorFilterAndOneFilterPerGivenArgument) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, R"({"ancestor":["quarn-vorare"]})"},
       {MetadataFilter{"meter_id", "42"}, std::nullopt, R"({"ancestor":["quarn-vorare"],"label":["meter_id=42"]})"},
-      {std::nullopt, ContainerState::STOPPED, R"({"ancestor":["quarn-vorare"],"status":["exited"]})"},
+      {std::nullopt, ContainerState::STOPPED, R"({"ancestor":["quarn-vorare"],"status":["exited","paused"]})"},
+      {std::nullopt, ContainerState::STARTING, R"({"ancestor":["quarn-vorare"],"status":["restarting"]})"},
+      {std::nullopt, ContainerState::FAILED, R"({"ancestor":["quarn-vorare"],"status":["dead"]})"},
+      // No engine status is a container stopping: the engine is asked for all.
+      {std::nullopt, ContainerState::STOPPING, R"({"ancestor":["quarn-vorare"]})"},
       {MetadataFilter{"vorare_host", "10.0.0.1"}, ContainerState::STARTED,
        R"({"ancestor":["quarn-vorare"],"label":["vorare_host=10.0.0.1"],"status":["running"]})"},
   };
@@ -183,31 +188,72 @@ TEST_F(RecordedDocker, ListReportsShortIdsFirstTagsFixedPortAndEveryLabel) {
   EXPECT_EQ(backend.list(), expected);
 }
 
-TEST_F(RecordedDocker, StateMapsGoBothWaysForSixStates) {
-  const std::pair<ContainerState, const char*> pairs[] = {
-      {ContainerState::STARTED, "running"},   {ContainerState::STOPPED, "exited"},
-      {ContainerState::STOPPING, "stopping"}, {ContainerState::STARTING, "starting"},
-      {ContainerState::REMOVING, "removing"}, {ContainerState::CREATED, "created"}};
-  EXPECT_EQ(DOCKER_STATUS.size(), 6u);
-  EXPECT_EQ(CONTAINER_STATUS.size(), 6u);
+TEST_F(RecordedDocker, EveryStatusTheEngineDocumentsIsReportedAtItsNearestState) {
+  const std::pair<const char*, ContainerState> table[] = {
+      {"created", ContainerState::CREATED},   {"running", ContainerState::STARTED},
+      {"paused", ContainerState::STOPPED},    {"restarting", ContainerState::STARTING},
+      {"removing", ContainerState::REMOVING}, {"exited", ContainerState::STOPPED},
+      {"dead", ContainerState::FAILED},
+  };
+  EXPECT_EQ(CONTAINER_STATUS, (std::map<std::string, ContainerState>(std::begin(table), std::end(table))));
+  EXPECT_EQ(DOCKER_STATUS, (std::map<ContainerState, std::vector<std::string>>{
+                               {ContainerState::STARTED, {"running"}},
+                               {ContainerState::STOPPED, {"exited", "paused"}},
+                               {ContainerState::STARTING, {"restarting"}},
+                               {ContainerState::REMOVING, {"removing"}},
+                               {ContainerState::CREATED, {"created"}},
+                               {ContainerState::FAILED, {"dead"}},
+                           }));
   engine.on("GET", "/images/sha256%3Aaaa/json", 200, R"({"RepoTags":["quarn-vorare:latest"]})");
-  for (const auto& [state, status] : pairs) {
-    EXPECT_EQ(DOCKER_STATUS.at(state), status);
-    EXPECT_EQ(CONTAINER_STATUS.at(status), state);
+  for (const auto& [status, state] : table) {
+    SCOPED_TRACE(status);
     engine.on("GET", "/containers/json", 200,
               std::string(R"([{"Id":"abc","Names":["/m"],"ImageID":"sha256:aaa","State":")") + status +
                   R"(","Labels":{}}])");
-    std::vector<Container> found = backend.list(std::nullopt, state);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].status, state) << status;
+    for (const std::optional<ContainerState> filter : {std::optional<ContainerState>(), std::optional(state)}) {
+      std::vector<Container> found = backend.list(std::nullopt, filter);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].status, state);
+    }
   }
+}
+
+// The engine below answers every listing with the same containers, whatever
+// the filter: what the backend keeps is its own matching.
+TEST_F(RecordedDocker, ListUnderAStatusFilterKeepsOnlyContainersInThatState) {
+  engine.on("GET", "/containers/json", 200, R"([
+    {"Id":"run","Names":["/a"],"ImageID":"sha256:aaa","State":"running","Labels":{}},
+    {"Id":"paused","Names":["/b"],"ImageID":"sha256:aaa","State":"paused","Labels":{}},
+    {"Id":"exited","Names":["/c"],"ImageID":"sha256:aaa","State":"exited","Labels":{}},
+    {"Id":"restarting","Names":["/d"],"ImageID":"sha256:aaa","State":"restarting","Labels":{}},
+    {"Id":"odd","Names":["/e"],"ImageID":"sha256:bbb","State":"hibernating","Labels":{}}
+  ])");
+  engine.on("GET", "/images/sha256%3Aaaa/json", 200, R"({"RepoTags":["quarn-vorare:latest"]})");
+  // Never asked for: only the container in an unknown status runs this image.
+  engine.on("GET", "/images/sha256%3Abbb/json", 200, R"({"RepoTags":[]})");
+  struct Case {
+    ContainerState state;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {ContainerState::STARTED, {"run"}},          {ContainerState::STOPPED, {"paused", "exited"}},
+      {ContainerState::STARTING, {"restarting"}}, {ContainerState::STOPPING, {}},
+      {ContainerState::FAILED, {}},               {ContainerState::CREATED, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ids;
+    for (const Container& container : backend.list(std::nullopt, c.state)) ids.push_back(container.id);
+    EXPECT_EQ(ids, c.ids) << text(c.state);
+  }
+  for (const RecordedRequest& request : engine.requests()) EXPECT_NE(request.target, "/v1.41/images/sha256%3Abbb/json");
 }
 
 TEST_F(RecordedDocker, ListFailsAsAWholeOnAStateOrImageItCannotReport) {
   engine.on("GET", "/images/sha256%3Abbb/json", 200, R"({"RepoTags":["quarn-vorare:latest"]})");
   for (auto [state, tags, is_index_error] :
-       {std::tuple{"restarting", R"({"RepoTags":["quarn-vorare:latest"]})", false},
-        std::tuple{"paused", R"({"RepoTags":["quarn-vorare:latest"]})", false},
+       {std::tuple{"starting", R"({"RepoTags":["quarn-vorare:latest"]})", false},
+        std::tuple{"stopping", R"({"RepoTags":["quarn-vorare:latest"]})", false},
+        std::tuple{"Running", R"({"RepoTags":["quarn-vorare:latest"]})", false},
         std::tuple{"running", R"({"RepoTags":[]})", true}, std::tuple{"running", R"({"RepoTags":null})", true}}) {
     engine.on("GET", "/images/sha256%3Aaaa/json", 200, tags);
     engine.on("GET", "/containers/json", 200,
@@ -216,19 +262,14 @@ TEST_F(RecordedDocker, ListFailsAsAWholeOnAStateOrImageItCannotReport) {
     if (is_index_error) {
       EXPECT_THROW(backend.list(), util::IndexError) << state << tags;
     } else {
-      EXPECT_THROW(backend.list(), util::KeyError) << state << tags;
+      try {
+        backend.list();
+        ADD_FAILURE() << state << ": listed";
+      } catch (const util::KeyError& error) {
+        EXPECT_STREQ(error.what(), state);
+      }
     }
   }
-}
-
-TEST_F(RecordedDocker, ListWithTheFailedStateFailsBeforeAskingTheEngine) {
-  try {
-    backend.list(std::nullopt, ContainerState::FAILED);
-    ADD_FAILURE() << "no failure";
-  } catch (const util::KeyError& error) {
-    EXPECT_STREQ(error.what(), "ContainerState.FAILED");
-  }
-  EXPECT_TRUE(engine.requests().empty());
 }
 
 TEST_F(RecordedDocker, CreateRunsTheNamedContainerDetachedWithHostNetworkAndNoCertificates) {

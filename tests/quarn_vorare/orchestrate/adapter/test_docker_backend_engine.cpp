@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -131,6 +132,42 @@ TEST_F(RealDocker, ListReportsContainersInEveryStateAndFiltersByLabelAndState) {
   EXPECT_EQ(found->id, stopped.substr(0, 12));
   EXPECT_EQ(found->status, ContainerState::STOPPED);
   EXPECT_EQ(backend.get("3")->id, created.substr(0, 12));
+}
+
+TEST_F(RealDocker, PausedAndRestartingContainersAreListedAtTheirNearestStates) {
+  std::string paused = backend.create(kSleep, "1", "VRM1", "10.0.0.1");
+  engine_->client().request("POST", "/containers/" + paused + "/pause");
+  ASSERT_EQ(state_of(paused), "paused");
+  // It ends at once, and the restart policy "always" starts it again and
+  // again, waiting longer each time, while the engine reports it restarting.
+  std::string looping = backend.create("sh -c 'exit 3'", "2", "VRM2", "10.0.0.2");
+  backend.create(kSleep, "3", "VRM3", "10.0.0.3");
+
+  std::set<std::string> starting;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (starting.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    starting = names(backend.list(std::nullopt, ContainerState::STARTING));
+  }
+  EXPECT_EQ(starting, std::set<std::string>{"mediator-VRM2"});
+
+  std::map<std::string, ContainerState> states;
+  for (const Container& container : backend.list()) states[container.name] = container.status;
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states["mediator-VRM1"], ContainerState::STOPPED);
+  EXPECT_EQ(states["mediator-VRM3"], ContainerState::STARTED);
+  // Between two of its short runs.
+  EXPECT_TRUE(states["mediator-VRM2"] == ContainerState::STARTING || states["mediator-VRM2"] == ContainerState::STARTED);
+  EXPECT_EQ(backend.get("1")->status, ContainerState::STOPPED);
+  EXPECT_EQ(backend.get("2")->id, looping.substr(0, 12));
+
+  EXPECT_EQ(names(backend.list(std::nullopt, ContainerState::STOPPED)), std::set<std::string>{"mediator-VRM1"});
+  EXPECT_EQ(names(backend.list(std::nullopt, ContainerState::STARTED)).count("mediator-VRM3"), 1u);
+  // States the engine has no filter for, or none of these containers is in,
+  // are listed without a refusal.
+  for (ContainerState state : {ContainerState::STOPPING, ContainerState::FAILED, ContainerState::REMOVING}) {
+    EXPECT_TRUE(backend.list(std::nullopt, state).empty()) << text(state);
+  }
 }
 
 TEST_F(RealDocker, StopKillsForGoodAndStartRunsAgainWithEitherIdForm) {

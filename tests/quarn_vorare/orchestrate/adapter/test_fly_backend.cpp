@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "fake_fly_server.hpp"
@@ -116,7 +117,7 @@ TEST(FlyBackendConstruction, OptionalArgumentsTakeTheirDefaults) {
   EXPECT_FALSE(given.use_private_address);
 }
 
-TEST(FlyBackendStateMaps, AreExactInversesOverAllSevenStates) {
+TEST(FlyBackendStateMaps, EachFilterStateMapsBackToItsOwnContainerState) {
   for (const auto& [state, fly] : adapter::FLY_STATUS) {
     auto back = std::find_if(adapter::CONTAINER_STATUS.begin(), adapter::CONTAINER_STATUS.end(),
                              [&](const auto& entry) { return entry.first == fly; });
@@ -256,6 +257,40 @@ TEST_F(FlyBackendTest, ListKeepsMediatorMachinesMatchingTheFilters) {
   EXPECT_EQ(fly->get("M9"), std::nullopt);
 }
 
+TEST_F(FlyBackendTest, EveryMachineStateFlyDocumentsIsListedAtItsNearestState) {
+  const std::pair<const char*, ContainerState> table[] = {
+      {"created", ContainerState::CREATED},       {"creating", ContainerState::CREATED},
+      {"started", ContainerState::STARTED},       {"starting", ContainerState::STARTING},
+      {"restarting", ContainerState::STARTING},   {"updating", ContainerState::STARTING},
+      {"replacing", ContainerState::STARTING},    {"stopping", ContainerState::STOPPING},
+      {"suspending", ContainerState::STOPPING},   {"stopped", ContainerState::STOPPED},
+      {"suspended", ContainerState::STOPPED},     {"failed", ContainerState::FAILED},
+      {"launch_failed", ContainerState::FAILED},  {"destroying", ContainerState::REMOVING},
+      {"destroyed", ContainerState::REMOVING},    {"replaced", ContainerState::REMOVING},
+      {"migrated", ContainerState::REMOVING},
+  };
+  ASSERT_EQ(adapter::CONTAINER_STATUS.size(), std::size(table));
+  for (const auto& [fly, state] : table) {
+    server.add_machine("app1", machine(std::string("m-") + fly, std::string("mediator-") + fly, fly,
+                                       Json{{"meter_id", fly}}));
+  }
+  auto fly = backend();
+  std::vector<adapter::Container> all = fly->list();
+  ASSERT_EQ(all.size(), std::size(table));
+  std::map<ContainerState, std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].status, table[i].second) << table[i].first;
+    expected[table[i].second].push_back(std::string("m-") + table[i].first);
+  }
+  // A filter keeps every machine state of its container state.
+  for (const auto& [state, fly_state] : adapter::FLY_STATUS) {
+    EXPECT_EQ(ids(fly->list(std::nullopt, state)), expected[state]) << adapter::text(state);
+  }
+  // One machine in an ordinary state does not keep a meter's look-ups from the rest.
+  EXPECT_EQ(fly->get("suspended")->status, ContainerState::STOPPED);
+  EXPECT_EQ(fly->mediator_address("replacing", "S1"), "app1.flycast:50051");
+}
+
 TEST_F(FlyBackendTest, ListLogsItsFiltersAtDebugLevel) {
   util::LogCapture capture;
   const auto saved = util::log_level();
@@ -280,8 +315,9 @@ TEST_F(FlyBackendTest, ListFailsWholeOnAMachineItCannotRead) {
   Json no_name = machine("x", "mediator-X", "started", Json::object());
   no_name.erase("name");
   const Case cases[] = {
-      {"state outside the seven", machine("x", "mediator-X", "suspended", Json::object()), std::nullopt, "KeyError"},
-      {"state outside the seven under a filter", machine("x", "mediator-X", "suspended", Json::object()),
+      {"state no documentation names", machine("x", "mediator-X", "hibernating", Json::object()), std::nullopt,
+       "KeyError"},
+      {"state no documentation names under a filter", machine("x", "mediator-X", "hibernating", Json::object()),
        ContainerState::STARTED, ""},
       {"no services", machine("x", "mediator-X", "started", Json::object(), Json::array()), std::nullopt, "IndexError"},
       {"no ports", machine("x", "mediator-X", "started", Json::object(), Json::parse(R"([{"ports":[]}])")),
@@ -444,6 +480,13 @@ TEST_F(FlyBackendTest, CreateAsksForConfirmationAndOnlyYGoesOn) {
   const Case cases[] = {
       {"y\n", false, 0, prompt, "", true},
       {"y", false, 0, prompt, "", true},
+      {"y\r\n", false, 0, prompt, "", true},
+      {"Y\r\n", false, 1, refused, "", false},
+      {"y \r\n", false, 1, refused, "", false},
+      {"y\r\r\n", false, 1, refused, "", false},
+      {"\r\n", false, 1, refused, "", false},
+      // A CR with no line feed after it is not a line end.
+      {"y\r", false, 1, refused, "", false},
       {"Y\n", false, 1, refused, "", false},
       {"yes\n", false, 1, refused, "", false},
       {"y \n", false, 1, refused, "", false},
@@ -524,6 +567,40 @@ TEST_F(FlyBackendTest, DestroyStopsAndWaitsUnlessForced) {
     EXPECT_EQ(calls(server.requests()), c.calls);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(server.machines("app1").empty(), c.destroyed);
+  }
+}
+
+TEST_F(FlyBackendTest, DestroyFailsAfterTheStopLineWhenTheMachineHasNoTextInstanceId) {
+  struct Case {
+    const char* get_reply;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"id":"m1","state":"stopped"})", "KeyError", "instance_id"},
+      {R"({"id":"m1","state":"stopped","instance_id":null})", "TypeError", "instance_id is not text: null"},
+  };
+  const std::string base = "/v1/apps/app1/machines/m1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.get_reply);
+    server.clear_machines();
+    server.clear_requests();
+    server.add_machine("app1", machine("m1", "mediator-A", "started", Json::object()));
+    server.queue_replies("GET", base, {{200, c.get_reply}});
+    auto fly = backend();
+    StdoutCapture out;
+    try {
+      fly->destroy("m1");
+      ADD_FAILURE() << "destroyed";
+    } catch (const util::Error& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_EQ(out.text(), "stop_rsp [m1]: {\"ok\":true}\n");
+    EXPECT_THAT(calls(server.requests()), ElementsAre("POST " + base + "/stop", "GET " + base));
+    // Stopped, and still there.
+    ASSERT_EQ(server.machines("app1").size(), 1u);
+    EXPECT_EQ(server.machines("app1")[0]["state"], "stopped");
   }
 }
 
