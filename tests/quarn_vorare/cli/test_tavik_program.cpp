@@ -169,6 +169,67 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
   EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
 }
 
+// Mediator answers are shown as received: numbers keep the characters they
+// came with, however large or however written.
+TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
+  mediator.script(MediatorRpc::GetInfo,
+                  {{.payload = R"({"id":89441000123456789012345,"kwh":1.10,"cap":1e5,"shadow":{"csq":-0,"v":[2.50E-3]}})"}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "{\n"
+            "  \"id\": 89441000123456789012345,\n"
+            "  \"kwh\": 1.10,\n"
+            "  \"cap\": 1e5,\n"
+            "  \"shadow\": {\n"
+            "    \"csq\": -0,\n"
+            "    \"v\": [\n"
+            "      2.50E-3\n"
+            "    ]\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(info.err, "");
+
+  mediator.script(MediatorRpc::GetMeters,
+                  {{.payload = R"([{"name":"b","csq":89441000123456789012345},{"name":"a","csq":1.10,"feeder":1e5}])"}});
+  auto list = run({"list", "--json"}, env());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"csq\": 1.10,\n"
+            "    \"feeder\": 1e5\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"csq\": 89441000123456789012345\n"
+            "  }\n"
+            "]\n");
+  EXPECT_EQ(list.err, "");
+}
+
+// The table shows the meters' texts literally, brackets included, and lines
+// its frame up by terminal columns: CJK characters take two, a combining
+// mark none.
+TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
+  mediator.script(MediatorRpc::GetMeters,
+                  {{.payload = R"([{"name":"Flat [red]3[/red]","serial":"S1","esco":"[bold]x","health":"healthy"},)"
+                               R"({"name":"東京","serial":"S2","feeder":"Cafe\u0301","hardware":7,"csq":1e5},)"
+                               R"({"name":"Zoë","serial":"[/]","csq":89441000123456789012345}])"}});
+  auto table = run({"list"}, env());
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, "");
+  EXPECT_EQ(table.err,
+            "┌─────────┬────────┬───────────────────┬────────┬────────┬──────────┬────────┐\n"
+            "│ esco    │ serial │ name              │ signal │ health │ hardware │ feeder │\n"
+            "├─────────┼────────┼───────────────────┼────────┼────────┼──────────┼────────┤\n"
+            "│ [bold]x │ S1     │ Flat [red]3[/red] │ ●      │ ●      │          │        │\n"
+            "│         │ [/]    │ Zoë               │ ●      │ ●      │          │        │\n"
+            "│         │ S2     │ 東京              │ ●      │ ●      │ 7        │ Cafe\u0301   │\n"
+            "└─────────┴────────┴───────────────────┴────────┴────────┴──────────┴────────┘\n");
+}
+
 // JSON nested too deep to re-indent without running out of stack is shown as
 // it came, like any answer that is not JSON.
 TEST_F(TavikWithMediator, InfoNestedTooDeepIsShownAsItCame) {
