@@ -263,6 +263,15 @@ TEST_F(TavikArgsTest, CommandWithoutDescriptionShowsItsWholeHelpText) {
             "  -h, --help  show this help message and exit\n");
 }
 
+// The site is set at build time through the one constant.
+TEST_F(TavikArgsTest, TokenHelpNamesTheTopUpWebsite) {
+  const qv_test::ChildResult result = run_tavik({"prepay_send_token", "-h"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("\n  token       prepay token obtained from " + std::string(cli::PREPAY_TOKEN_WEBSITE) + "\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(TavikArgsTest, DescriptionsKeepTheirBackslashesQuotesAndIndentation) {
   struct Case {
     const char* command;
