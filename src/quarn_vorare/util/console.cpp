@@ -196,7 +196,9 @@ std::string Table::render(const Console& console) const {
   };
   auto row_line = [&](const std::vector<Shown>& cells) {
     std::string line = "│";
-    for (std::size_t c = 0; c < cells.size(); ++c) line += " " + cells[c].text + std::string(widths[c] - cells[c].width, ' ') + " │";
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      line += " " + cells[c].text + std::string(widths[c] - cells[c].width, ' ') + " │";
+    }
     return line + "\n";
   };
   std::string text = rule("┌", "┬", "┐") + row_line(header) + rule("├", "┼", "┤");

@@ -58,8 +58,9 @@ class Status {
 // One cell of a table: text shown as it stands (the default: data may hold
 // brackets of its own), or console markup.
 struct TableCell {
-  TableCell(std::string text) : content(std::move(text)) {}  // NOLINT: text is the common case
-  TableCell(const char* text) : content(text) {}             // NOLINT
+  // Implicit: plain text is what most cells hold.
+  TableCell(std::string text) : content(std::move(text)) {}
+  TableCell(const char* text) : content(text) {}
   static TableCell markup(std::string markup);
 
   std::string content;
