@@ -370,7 +370,8 @@ void TAVIKCLI::list(bool json_output, const std::optional<std::string>& esco) {
     meters = util::parse_json_as_written(answer.is_text() ? answer.as_text() : std::string());
     if (meters.kind != util::JsonNode::Kind::List) throw util::ValueError("the meter list is not a JSON list");
   } catch (const std::exception& failure) {
-    get_console().print("Failed to parse meters data: " + std::string(failure.what()));
+    // The reader's message quotes the answer, which is data, not markup.
+    get_console().write("Failed to parse meters data: " + std::string(failure.what()) + "\n");
     throw;
   }
   auto sort_key = [](const util::JsonNode& meter) {

@@ -324,18 +324,31 @@ TEST(TavikFacade, SignalDotsOfCsqBeyondSixtyFourBitsKeepTheirBand) {
 }
 
 TEST(TavikFacade, UnparsableMeterListFailsAfterOneLine) {
-  auto result = with_api([](TableApi& api) { api.operations["meter_list"] = answer("not json", false); },
-                         [] {
-                           auto kwargs = global_args();
-                           kwargs.set("json_output", true);
-                           kwargs.set("esco", Value());
-                           try {
-                             qc::run_command(std::nullopt, "list", kwargs);
-                           } catch (const std::exception&) {
-                             std::fprintf(stderr, "passed on\n");
-                           }
-                         });
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Failed to parse meters data: ")) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\npassed on\n")) << result.err;
+  struct Case {
+    std::string answer;
+    std::string line;  // the reader's message quotes the answer as it stands
+  };
+  const Case cases[] = {
+      {"not json", "Failed to parse meters data: [json.exception.parse_error.101] parse error at line 1, column 2: "
+                   "syntax error while parsing value - invalid literal; last read: 'no'\n"},
+      {R"(["[red]x[/red])",
+       "Failed to parse meters data: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error "
+       "while parsing value - invalid string: missing closing quote; last read: '\"[red]x[/red]'\n"},
+      {"{}", "Failed to parse meters data: the meter list is not a JSON list\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = with_api([&](TableApi& api) { api.operations["meter_list"] = answer(c.answer, false); },
+                           [] {
+                             auto kwargs = global_args();
+                             kwargs.set("json_output", true);
+                             kwargs.set("esco", Value());
+                             try {
+                               qc::run_command(std::nullopt, "list", kwargs);
+                             } catch (const std::exception&) {
+                               std::fprintf(stderr, "passed on\n");
+                             }
+                           });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.line + "passed on\n");
+  }
 }
