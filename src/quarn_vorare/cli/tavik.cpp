@@ -21,6 +21,7 @@
 #include "quarn_vorare/mediator/mediator_client_exception.hpp"
 #include "quarn_vorare/mediator/meter_api.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/json_text.hpp"
 #include "quarn_vorare/util/logging.hpp"
 #include "quarn_vorare/util/text.hpp"
 #include "quarn_vorare/util/utf8.hpp"
@@ -163,6 +164,10 @@ Json output_json(const Value& value, bool strict) {
 }
 
 std::string dump(const Json& json) { return json.dump(2, ' ', true, Json::error_handler_t::replace); }
+
+// Mediator answers are shown as received: re-indented, with every number
+// as it was written.
+std::string dump_as_received(const util::JsonNode& json) { return util::dump_json_as_written(json, 2, true); }
 
 // Named arguments of the facade's own operations: each is taken once, and
 // any left over is refused like an unexpected keyword.
@@ -344,11 +349,13 @@ void TAVIKCLI::version() { print_line(QV_VERSION); }
 void TAVIKCLI::info(const std::string& serial) {
   if (serial.empty()) throw util::ValueError("Serial required for info command");
   const std::string answer = call_api("meter_info", serial, {}).as_text();
+  std::string shown;
   try {
-    print_line(dump(util::parse_json_text(answer)));
+    shown = dump_as_received(util::parse_json_as_written(answer));
   } catch (const std::exception&) {
-    print_line(answer);
+    shown = answer;
   }
+  print_line(shown);
 }
 
 void TAVIKCLI::clock_drift(const std::string& serial) {
@@ -358,35 +365,41 @@ void TAVIKCLI::clock_drift(const std::string& serial) {
 
 void TAVIKCLI::list(bool json_output, const std::optional<std::string>& esco) {
   const Value answer = call_api("meter_list", std::nullopt, ValueMap{{"esco", esco ? Value(*esco) : Value()}});
-  Json meters;
+  util::JsonNode meters;
   try {
-    meters = util::parse_json_text(answer.is_text() ? answer.as_text() : std::string());
-    if (!meters.is_array()) throw util::ValueError("the meter list is not a JSON list");
+    meters = util::parse_json_as_written(answer.is_text() ? answer.as_text() : std::string());
+    if (meters.kind != util::JsonNode::Kind::List) throw util::ValueError("the meter list is not a JSON list");
   } catch (const std::exception& failure) {
-    get_console().print("Failed to parse meters data: " + std::string(failure.what()));
+    // The reader's message quotes the answer, which is data, not markup.
+    get_console().write("Failed to parse meters data: " + std::string(failure.what()) + "\n");
     throw;
   }
-  auto sort_key = [](const Json& meter) {
-    if (!meter.is_object() || !meter.contains("name") || !meter["name"].is_string()) return std::string();
-    return meter["name"].get<std::string>();
+  auto sort_key = [](const util::JsonNode& meter) {
+    const util::JsonNode* name = meter.find("name");
+    return name && name->kind == util::JsonNode::Kind::Text ? name->text : std::string();
   };
-  std::stable_sort(meters.begin(), meters.end(),
-                   [&](const Json& a, const Json& b) { return sort_key(a) < sort_key(b); });
+  std::stable_sort(meters.items.begin(), meters.items.end(),
+                   [&](const util::JsonNode& a, const util::JsonNode& b) { return sort_key(a) < sort_key(b); });
   if (json_output) {
-    print_line(dump(meters));
+    print_line(dump_as_received(meters));
     return;
   }
-  auto cell = [](const Json& meter, std::string_view key) -> std::string {
-    if (!meter.is_object() || !meter.contains(key) || meter[key].is_null()) return "";
-    return meter[key].is_string() ? meter[key].get<std::string>() : meter[key].dump();
+  // Text cells are the meters' data, shown as they stand; only the dots are
+  // markup.
+  auto cell = [](const util::JsonNode& meter, std::string_view key) -> util::TableCell {
+    const util::JsonNode* value = meter.find(key);
+    if (!value || value->kind == util::JsonNode::Kind::Null) return std::string();
+    return value->kind == util::JsonNode::Kind::Text ? value->text : util::dump_json_as_written(*value);
   };
   util::Table table(std::vector<std::string>(kListColumns.begin(), kListColumns.end()));
-  for (const auto& meter : meters) {
-    std::optional<std::int64_t> csq;
-    if (meter.is_object() && meter.contains("csq") && meter["csq"].is_number_integer()) csq = meter["csq"].get<std::int64_t>();
-    const bool healthy = meter.is_object() && meter.contains("health") && meter["health"] == "healthy";
-    table.add_row({cell(meter, "esco"), cell(meter, "serial"), cell(meter, "name"), rich_signal_circle(csq),
-                   rich_status_circle(healthy ? "green" : "red"), cell(meter, "hardware"), cell(meter, "feeder")});
+  for (const auto& meter : meters.items) {
+    const util::JsonNode* csq = meter.find("csq");
+    const util::JsonNode* health = meter.find("health");
+    const bool healthy = health && health->kind == util::JsonNode::Kind::Text && health->text == "healthy";
+    table.add_row({cell(meter, "esco"), cell(meter, "serial"), cell(meter, "name"),
+                   util::TableCell::markup(rich_signal_circle(csq ? csq->whole_number() : std::nullopt)),
+                   util::TableCell::markup(rich_status_circle(healthy ? "green" : "red")), cell(meter, "hardware"),
+                   cell(meter, "feeder")});
   }
   get_console().write(table.render(get_console()));
 }

@@ -17,7 +17,9 @@
 
 namespace quarn_vorare::cli {
 
-// Where operators buy the prepay tokens that prepay_send_token writes.
+// Where operators buy the prepay tokens that prepay_send_token writes. The
+// address here is a placeholder: the real top-up site is set here before the
+// tool is built for operators.
 inline constexpr std::string_view PREPAY_TOKEN_WEBSITE = "https://topup.vorare.example";
 
 // The backlight and load-switch settings a meter takes are the codec's. In

@@ -100,6 +100,16 @@ std::vector<Piece> parse_markup(std::string_view markup) {
   return pieces;
 }
 
+// The pieces as they show: with their ANSI styles when colours are on.
+std::string paint(const std::vector<Piece>& pieces, bool colours) {
+  std::string text;
+  for (const auto& piece : pieces) {
+    if (colours && !piece.codes.empty()) text += "\x1b[" + piece.codes + "m" + piece.text + "\x1b[0m";
+    else text += piece.text;
+  }
+  return text;
+}
+
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += unit;
@@ -112,14 +122,7 @@ Console::Console(std::FILE* stream) : Console(stream, ::isatty(::fileno(stream))
 
 Console::Console(std::FILE* stream, bool colours) : stream_(stream), colours_(colours) {}
 
-std::string Console::render(std::string_view markup) const {
-  std::string text;
-  for (const auto& piece : parse_markup(markup)) {
-    if (colours_ && !piece.codes.empty()) text += "\x1b[" + piece.codes + "m" + piece.text + "\x1b[0m";
-    else text += piece.text;
-  }
-  return text;
-}
+std::string Console::render(std::string_view markup) const { return paint(parse_markup(markup), colours_); }
 
 void Console::print(std::string_view markup) { write(render(markup) + "\n"); }
 
@@ -149,40 +152,63 @@ void Status::stop() {
   console_.write("\r\x1b[2K");
 }
 
+TableCell TableCell::markup(std::string markup) {
+  TableCell cell(std::move(markup));
+  cell.is_markup = true;
+  return cell;
+}
+
 Table::Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
 
-void Table::add_row(std::vector<std::string> cells) {
-  cells.resize(headers_.size());
+void Table::add_row(std::vector<TableCell> cells) {
+  cells.resize(headers_.size(), TableCell(std::string()));
   rows_.push_back(std::move(cells));
 }
 
 std::string Table::render(const Console& console) const {
-  std::vector<std::size_t> widths;
-  for (const auto& header : headers_) widths.push_back(visible_width(header));
+  // Each cell as it shows, with its width in terminal columns.
+  struct Shown {
+    std::string text;
+    std::size_t width;
+  };
+  const bool colours = console.is_terminal();
+  auto show = [&](const TableCell& cell) -> Shown {
+    if (cell.is_markup) return {console.render(cell.content), visible_width(cell.content)};
+    return {cell.content, utf8_display_width(cell.content)};
+  };
+  std::vector<Shown> header;
+  for (const auto& text : headers_) header.push_back({paint({{text, "1"}}, colours), utf8_display_width(text)});
+  std::vector<std::vector<Shown>> body;
   for (const auto& row : rows_) {
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], visible_width(row[c]));
+    auto& cells = body.emplace_back();
+    for (const auto& cell : row) cells.push_back(show(cell));
+  }
+
+  std::vector<std::size_t> widths;
+  for (const auto& cell : header) widths.push_back(cell.width);
+  for (const auto& cells : body) {
+    for (std::size_t c = 0; c < cells.size(); ++c) widths[c] = std::max(widths[c], cells[c].width);
   }
   auto rule = [&](std::string_view left, std::string_view middle, std::string_view right) {
     std::string line(left);
     for (std::size_t c = 0; c < widths.size(); ++c) line += repeat("─", widths[c] + 2) + std::string(c + 1 < widths.size() ? middle : right);
     return line + "\n";
   };
-  auto row_line = [&](const std::vector<std::string>& cells, bool header) {
+  auto row_line = [&](const std::vector<Shown>& cells) {
     std::string line = "│";
     for (std::size_t c = 0; c < cells.size(); ++c) {
-      std::string cell = header ? "[bold]" + cells[c] + "[/bold]" : cells[c];
-      line += " " + console.render(cell) + std::string(widths[c] - visible_width(cells[c]), ' ') + " │";
+      line += " " + cells[c].text + std::string(widths[c] - cells[c].width, ' ') + " │";
     }
     return line + "\n";
   };
-  std::string text = rule("┌", "┬", "┐") + row_line(headers_, true) + rule("├", "┼", "┤");
-  for (const auto& row : rows_) text += row_line(row, false);
+  std::string text = rule("┌", "┬", "┐") + row_line(header) + rule("├", "┼", "┤");
+  for (const auto& cells : body) text += row_line(cells);
   return text + rule("└", "┴", "┘");
 }
 
 std::size_t visible_width(std::string_view markup) {
   std::size_t width = 0;
-  for (const auto& piece : parse_markup(markup)) width += utf8_length(piece.text);
+  for (const auto& piece : parse_markup(markup)) width += utf8_display_width(piece.text);
   return width;
 }
 

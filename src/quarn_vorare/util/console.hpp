@@ -55,21 +55,35 @@ class Status {
   std::thread spinner_;
 };
 
+// One cell of a table: text shown as it stands (the default: data may hold
+// brackets of its own), or console markup.
+struct TableCell {
+  // Implicit: plain text is what most cells hold.
+  TableCell(std::string text) : content(std::move(text)) {}
+  TableCell(const char* text) : content(text) {}
+  static TableCell markup(std::string markup);
+
+  std::string content;
+  bool is_markup = false;
+};
+
 // A table drawn with light single lines and square corners, a rule under the
-// header row and none between body rows. Cells hold markup.
+// header row and none between body rows. Headers are plain text, in bold.
+// Columns are as wide as their widest cell in terminal columns.
 class Table {
  public:
   explicit Table(std::vector<std::string> headers);
-  void add_row(std::vector<std::string> cells);
+  void add_row(std::vector<TableCell> cells);
   // The table's lines as they show on the console.
   std::string render(const Console& console) const;
 
  private:
   std::vector<std::string> headers_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<TableCell>> rows_;
 };
 
-// Visible width of markup: characters, not bytes, without the tags.
+// Visible width of markup in terminal columns, without the tags
+// (utf8_display_width of what shows).
 std::size_t visible_width(std::string_view markup);
 
 }  // namespace quarn_vorare::util

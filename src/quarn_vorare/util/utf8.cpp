@@ -2,8 +2,10 @@
 // converting or copying the whole text.
 #include "quarn_vorare/util/utf8.hpp"
 
-#include <algorithm>
+#include <locale.h>
+#include <wchar.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +46,41 @@ std::size_t sequence_length(std::string_view bytes, std::size_t at) {
   return length;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t decode(std::string_view bytes, std::size_t at, std::size_t length) {
+  static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = static_cast<std::uint8_t>(bytes[at]) & kLeadBits[length];
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<std::uint8_t>(bytes[at + i]) & 0x3F);
+  return code;
+}
+
+// The C library's character widths follow the Unicode version it was built
+// with (East Asian Width and the combining classes); they need a UTF-8
+// locale, taken for the calling thread only so that the process's own locale
+// is never changed. Without one (no C.UTF-8 on the system), every character
+// counts as one column.
+class Utf8Widths {
+ public:
+  Utf8Widths() {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Widths() {
+    if (previous_ != static_cast<locale_t>(nullptr)) ::uselocale(previous_);
+  }
+  Utf8Widths(const Utf8Widths&) = delete;
+  Utf8Widths& operator=(const Utf8Widths&) = delete;
+
+  std::size_t width(char32_t code) const {
+    if (previous_ == static_cast<locale_t>(nullptr)) return 1;
+    const int columns = ::wcwidth(static_cast<wchar_t>(code));
+    return columns > 0 ? static_cast<std::size_t>(columns) : 0;
+  }
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
 }  // namespace
 
 void check_utf8(std::string_view bytes) {
@@ -65,6 +102,22 @@ std::size_t utf8_length(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
+}
+
+std::size_t utf8_display_width(std::string_view text) {
+  const Utf8Widths widths;
+  std::size_t columns = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequence_length(text, at);
+    if (length == 0) {
+      ++columns;
+      ++at;
+      continue;
+    }
+    columns += widths.width(decode(text, at, length));
+    at += length;
+  }
+  return columns;
 }
 
 }  // namespace quarn_vorare::util

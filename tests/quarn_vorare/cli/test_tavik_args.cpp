@@ -263,6 +263,15 @@ TEST_F(TavikArgsTest, CommandWithoutDescriptionShowsItsWholeHelpText) {
             "  -h, --help  show this help message and exit\n");
 }
 
+// The site is set at build time through the one constant.
+TEST_F(TavikArgsTest, TokenHelpNamesTheTopUpWebsite) {
+  const qv_test::ChildResult result = run_tavik({"prepay_send_token", "-h"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("\n  token       prepay token obtained from " + std::string(cli::PREPAY_TOKEN_WEBSITE) + "\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(TavikArgsTest, DescriptionsKeepTheirBackslashesQuotesAndIndentation) {
   struct Case {
     const char* command;
@@ -344,6 +353,15 @@ TEST_F(TavikArgsTest, CommandLinesParseIntoTheirDestinations) {
                                            {"serials_file", "f"},
                                            {"subparser", "read"}})},
       {{"read", "VRM0123456789"}, globals_and({{"serial", "VRM0123456789"}}, {{"subparser", "read"}})},
+      // The serial written right after -s, and words after "--" taken as
+      // positionals whatever they begin with.
+      {{"-sVRM0000000001", "read"}, globals_and({{"serial", nullptr}}, {{"s", "VRM0000000001"}, {"subparser", "read"}})},
+      {{"read", "--", "-VRM1"}, globals_and({{"serial", "-VRM1"}}, {{"subparser", "read"}})},
+      {{"--verbose", "--", "read", "--help"},
+       globals_and({{"serial", "--help"}}, {{"verbose", true}, {"subparser", "read"}})},
+      {{"-sV1", "obis_write", "--", "-1.0.0", "--"},
+       globals_and({{"serial", nullptr}, {"obis", "-1.0.0"}, {"payload_hex", "--"}},
+                   {{"s", "V1"}, {"subparser", "obis_write"}})},
       {{"env_show"}, globals_and({}, {{"subparser", "env_show"}})},
       {{"env_set", "prod"}, globals_and({{"env", "prod"}}, {{"subparser", "env_set"}})},
       {{"list"}, globals_and({{"json_output", false}, {"esco", nullptr}}, {{"subparser", "list"}})},
@@ -444,6 +462,11 @@ TEST_F(TavikArgsTest, RefusedCommandLinesEndWithStatusTwoAndTheReason) {
       {{"-h", "reads"}, "tavik", invalid_reads},
       {{"--bogus", "read"}, "tavik", "unrecognized arguments: --bogus"},
       {{"-s"}, "tavik", "argument -s: expected one argument"},
+      {{"-s", "--", "read"}, "tavik", "argument -s: expected one argument"},
+      {{"--", "-s", "V1", "read"}, "tavik",
+       "argument subparser: invalid choice: '-s' (choose from " + choices + ")"},
+      {{"read", "--", "V1", "V2"}, "tavik read", "unrecognized arguments: V2"},
+      {{"read", "-sV1"}, "tavik read", "unrecognized arguments: -sV1"},
       {{"--log-level", "Verbose"}, "tavik", "argument --log-level: Invalid log level: Verbose"},
       {{"--log-level", ""}, "tavik", "argument --log-level: Invalid log level: "},
       {{"read", "--verbose"}, "tavik read", "unrecognized arguments: --verbose"},
@@ -583,6 +606,8 @@ TEST_F(TavikArgsTest, CompletionOffersCommandsAndTheOptionsOfTheTypedCommand) {
   const Case cases[] = {
       {{}, "tariffs_f", {"tariffs_future_read", "tariffs_future_write"}},
       {{"-s", "V1"}, "env_", {"env_set", "env_show"}},
+      {{"-sV1"}, "env_", {"env_set", "env_show"}},
+      {{"read", "--"}, "--", {}},
       {{}, "--s", {"--serials", "--serials-file"}},
       {{"--log-level"}, "", {}},
       {{"tariffs_future_write"}, "--e", {"--emergency-credit", "--ecredit-availability"}},

@@ -1,6 +1,13 @@
 // The dispatch, result printing and facade commands of tavik, with the meter
 // API part replaced through the tool's loader seam. Each case runs in a child
 // process, since the tool prints and may end the process.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -276,19 +283,72 @@ TEST(TavikFacade, MeterListSortsByNameAndShowsTableOrJson) {
   EXPECT_EQ(json.out, "[\n  {\n    \"serial\": \"S1\"\n  },\n  {\n    \"name\": \"Zo\\u00eb\"\n  }\n]\n");
 }
 
-TEST(TavikFacade, UnparsableMeterListFailsAfterOneLine) {
-  auto result = with_api([](TableApi& api) { api.operations["meter_list"] = answer("not json", false); },
+// On a terminal the dots show in colour. A whole csq beyond 64 bits is
+// compared by its value: far above 22 is the top band, far below 1 none.
+TEST(TavikFacade, SignalDotsOfCsqBeyondSixtyFourBitsKeepTheirBand) {
+  const std::string meters =
+      R"([{"name":"a","csq":89441000123456789012345},{"name":"b","csq":18446744073709551615},)"
+      R"({"name":"c","csq":-89441000123456789012345},{"name":"d","csq":23.0}])";
+  auto result = with_api([&](TableApi& api) { api.operations["meter_list"] = answer(meters, false); },
                          [] {
+                           // Standard error becomes a terminal, in raw mode so that
+                           // line ends arrive as written.
+                           const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+                           ::grantpt(terminal);
+                           ::unlockpt(terminal);
+                           const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+                           termios mode{};
+                           ::tcgetattr(screen, &mode);
+                           ::cfmakeraw(&mode);
+                           ::tcsetattr(screen, TCSANOW, &mode);
+                           ::dup2(screen, STDERR_FILENO);
                            auto kwargs = global_args();
-                           kwargs.set("json_output", true);
+                           kwargs.set("json_output", false);
                            kwargs.set("esco", Value());
-                           try {
-                             qc::run_command(std::nullopt, "list", kwargs);
-                           } catch (const std::exception&) {
-                             std::fprintf(stderr, "passed on\n");
+                           qc::run_command(std::nullopt, "list", kwargs);
+                           ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+                           char buffer[4096];
+                           for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) {
+                             std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
                            }
                          });
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.starts_with("Failed to parse meters data: ")) << result.err;
-  EXPECT_TRUE(result.err.ends_with("\npassed on\n")) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::pair<std::string, std::string> rows[] = {
+      {"a", "0;255;0"}, {"b", "0;255;0"}, {"c", "255;0;0"}, {"d", "255;0;0"}};
+  for (const auto& [name, colour] : rows) {
+    const std::size_t at = result.out.find("│ " + name + "    │ ");
+    ASSERT_NE(at, std::string::npos) << name << ": " << result.out;
+    const std::string line = result.out.substr(at, result.out.find('\n', at) - at);
+    EXPECT_NE(line.find("│ \x1b[38;2;" + colour + "m●\x1b[0m      │"), std::string::npos) << name << ": " << line;
+  }
+}
+
+TEST(TavikFacade, UnparsableMeterListFailsAfterOneLine) {
+  struct Case {
+    std::string answer;
+    std::string line;  // the reader's message quotes the answer as it stands
+  };
+  const Case cases[] = {
+      {"not json", "Failed to parse meters data: [json.exception.parse_error.101] parse error at line 1, column 2: "
+                   "syntax error while parsing value - invalid literal; last read: 'no'\n"},
+      {R"(["[red]x[/red])",
+       "Failed to parse meters data: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error "
+       "while parsing value - invalid string: missing closing quote; last read: '\"[red]x[/red]'\n"},
+      {"{}", "Failed to parse meters data: the meter list is not a JSON list\n"},
+  };
+  for (const Case& c : cases) {
+    auto result = with_api([&](TableApi& api) { api.operations["meter_list"] = answer(c.answer, false); },
+                           [] {
+                             auto kwargs = global_args();
+                             kwargs.set("json_output", true);
+                             kwargs.set("esco", Value());
+                             try {
+                               qc::run_command(std::nullopt, "list", kwargs);
+                             } catch (const std::exception&) {
+                               std::fprintf(stderr, "passed on\n");
+                             }
+                           });
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.line + "passed on\n");
+  }
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "quarn_vorare/mediator/grpc/client.hpp"
+#include "quarn_vorare/mediator/grpc/generated/mediator.pb.h"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/mediator/test_certificates.hpp"
 #include "support/support.hpp"
@@ -169,6 +171,67 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
   EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
 }
 
+// Mediator answers are shown as received: numbers keep the characters they
+// came with, however large or however written.
+TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
+  mediator.script(MediatorRpc::GetInfo,
+                  {{.payload = R"({"id":89441000123456789012345,"kwh":1.10,"cap":1e5,"shadow":{"csq":-0,"v":[2.50E-3]}})"}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "{\n"
+            "  \"id\": 89441000123456789012345,\n"
+            "  \"kwh\": 1.10,\n"
+            "  \"cap\": 1e5,\n"
+            "  \"shadow\": {\n"
+            "    \"csq\": -0,\n"
+            "    \"v\": [\n"
+            "      2.50E-3\n"
+            "    ]\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(info.err, "");
+
+  mediator.script(MediatorRpc::GetMeters,
+                  {{.payload = R"([{"name":"b","csq":89441000123456789012345},{"name":"a","csq":1.10,"feeder":1e5}])"}});
+  auto list = run({"list", "--json"}, env());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"csq\": 1.10,\n"
+            "    \"feeder\": 1e5\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"csq\": 89441000123456789012345\n"
+            "  }\n"
+            "]\n");
+  EXPECT_EQ(list.err, "");
+}
+
+// The table shows the meters' texts literally, brackets included, and lines
+// its frame up by terminal columns: CJK characters take two, a combining
+// mark none.
+TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
+  mediator.script(MediatorRpc::GetMeters,
+                  {{.payload = R"([{"name":"Flat [red]3[/red]","serial":"S1","esco":"[bold]x","health":"healthy"},)"
+                               R"({"name":"東京","serial":"S2","feeder":"Cafe\u0301","hardware":7,"csq":1e5},)"
+                               R"({"name":"Zoë","serial":"[/]","csq":89441000123456789012345}])"}});
+  auto table = run({"list"}, env());
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, "");
+  EXPECT_EQ(table.err,
+            "┌─────────┬────────┬───────────────────┬────────┬────────┬──────────┬────────┐\n"
+            "│ esco    │ serial │ name              │ signal │ health │ hardware │ feeder │\n"
+            "├─────────┼────────┼───────────────────┼────────┼────────┼──────────┼────────┤\n"
+            "│ [bold]x │ S1     │ Flat [red]3[/red] │ ●      │ ●      │          │        │\n"
+            "│         │ [/]    │ Zoë               │ ●      │ ●      │          │        │\n"
+            "│         │ S2     │ 東京              │ ●      │ ●      │ 7        │ Cafe\u0301   │\n"
+            "└─────────┴────────┴───────────────────┴────────┴────────┴──────────┴────────┘\n");
+}
+
 // JSON nested too deep to re-indent without running out of stack is shown as
 // it came, like any answer that is not JSON.
 TEST_F(TavikWithMediator, InfoNestedTooDeepIsShownAsItCame) {
@@ -178,6 +241,211 @@ TEST_F(TavikWithMediator, InfoNestedTooDeepIsShownAsItCame) {
   EXPECT_EQ(info.status, 0) << info.err.substr(0, 500);
   EXPECT_EQ(info.out, deep + "\n");
   EXPECT_EQ(info.err, "");
+}
+
+namespace {
+
+namespace generated = quarn_vorare::mediator::grpc::generated;
+
+// Bytes from hex digits, and back.
+std::string bytes(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string hex(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : data) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0xf];
+  }
+  return out;
+}
+
+// One request as the case tables write it: the call, the serial or ESCO,
+// and the object and bytes it carries.
+std::string describe(const qv_test::MediatorRequest& request) {
+  switch (request.rpc) {
+    case MediatorRpc::ReadElement: {
+      const auto read = request.as<generated::ReadElementRequest>();
+      return "read " + read.serial() + " " + std::to_string(read.objectid());
+    }
+    case MediatorRpc::WriteElement: {
+      const auto write = request.as<generated::WriteElementRequest>();
+      return "write " + write.serial() + " " + std::to_string(write.objectid()) + " " + hex(write.payload());
+    }
+    case MediatorRpc::SendRawMessage: {
+      const auto raw = request.as<generated::SendRawMessageRequest>();
+      return "raw " + raw.serial() + " " + hex(raw.datafield());
+    }
+    case MediatorRpc::GetInfo: return "info " + request.as<generated::GetInfoRequest>().serial();
+    case MediatorRpc::GetMeters: {
+      const auto meters = request.as<generated::GetMetersRequest>();
+      return meters.has_esco() ? "meters " + meters.esco() : "meters";
+    }
+  }
+  return "?";
+}
+
+}  // namespace
+
+// One command line per command, parsed by the tool and carried out by the
+// meter API against the mediator: a destination name that no longer matches
+// the API's parameter, or a command the API does not know, fails here.
+TEST_F(TavikWithMediator, EveryCommandReachesTheMeterApiWithItsArguments) {
+  home.write(".quarn/vorare.prod.env", "ENV=prod\n");
+  const std::string csv = (home.path() / "intervals.csv").string();
+  const std::string tariff_reply = bytes("2e584b88000061a800010f7c000005dc000003e80000001e");
+  const std::string tariff_json =
+      "{\n  \"from_ts\": \"2024-08-21 06:54:00\",\n  \"unit_rate\": \"0.25000\",\n  \"standing_charge\": \"0.69500\",\n"
+      "  \"emergency_credit\": \"15.00\",\n  \"ecredit_availability\": \"10.00\",\n  \"debt_recovery_rate\": \"0.30\"\n}\n";
+  const std::string profile_reply = bytes("2e58af60000003e8000000002e58b668000000010000000a");
+  const std::string profile_json =
+      "[\n  {\n    \"timestamp\": \"2024-08-21 14:00:00+00:00\",\n    \"import_kwh\": \"1.000\",\n"
+      "    \"export_kwh\": \"0.000\"\n  },\n  {\n    \"timestamp\": \"2024-08-21 14:30:00+00:00\",\n"
+      "    \"import_kwh\": \"0.001\",\n    \"export_kwh\": \"0.010\"\n  }\n]\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<MediatorRpc> rpc;  // the call whose reply is scripted
+    std::string reply;
+    std::string out;
+    std::string requests;  // each request of the run, "; " between them
+    bool varies = false;   // output and requests carry the time: compared by their start
+  };
+  const std::vector<Case> cases{
+      // Management
+      {{"clock_drift", "VRM0001234"}, MediatorRpc::ReadElement, bytes("2e584b88"),
+       "{\n  \"meter_time\": \"2024-08-21T06:54:00+00:00\",\n  \"system_time\": \"", "read VRM0001234 16", true},
+      {{"env_set", "prod"}, std::nullopt, "", "env set to prod\n", ""},
+      {{"env_show"}, std::nullopt, "", "prod\n", ""},
+      {{"info", "VRM0001234"}, MediatorRpc::GetInfo, R"({"name":"Flat 1","id":89441000123456789012345})",
+       "{\n  \"name\": \"Flat 1\",\n  \"id\": 89441000123456789012345\n}\n", "info VRM0001234"},
+      {{"list", "--esco", "bexo", "--json"}, MediatorRpc::GetMeters, R"([{"name":"b"},{"name":"a","csq":1.10}])",
+       "[\n  {\n    \"name\": \"a\",\n    \"csq\": 1.10\n  },\n  {\n    \"name\": \"b\"\n  }\n]\n", "meters bexo"},
+      {{"-s", "VRM0001234", "serial_to_name"}, MediatorRpc::GetInfo, R"({"name":"Flat 1"})", "Flat 1\n",
+       "info VRM0001234"},
+      {{"version"}, std::nullopt, "", "0.1.0\n", ""},
+      // Core (Meter Reads/Writes)
+      {{"-s", "VRM0001234", "backlight"}, MediatorRpc::ReadElement, bytes("04"),
+       "backlight=n30_seconds_turn_off_3p\n", "read VRM0001234 48"},
+      {{"-s", "VRM0001234", "backlight_write", "always_off_3p"}, std::nullopt, "", "", "write VRM0001234 48 00"},
+      {{"clock_time_read", "VRM0001234"}, MediatorRpc::ReadElement, bytes("2e584b88"),
+       "2024-08-21 06:54:00+00:00\n", "read VRM0001234 16"},  // a date-time prints without the name
+      {{"clock_time_write", "VRM0001234"}, std::nullopt, "", "", "write VRM0001234 16 ", true},
+      {{"-sVRM0001234", "csq"}, MediatorRpc::ReadElement, bytes("11"), "csq=17\n", "read VRM0001234 32"},
+      {{"-s", "VRM0001234", "daylight_savings_correction_enabled"}, MediatorRpc::ReadElement, bytes("01"),
+       "daylight_savings_correction_enabled=True\n", "read VRM0001234 17"},
+      {{"daylight_savings_correction_enabled_write", "VRM0001234", "off"}, std::nullopt, "", "",
+       "write VRM0001234 17 00"},
+      {{"event_log", "VRM0001234", "3"}, MediatorRpc::ReadElement, bytes("2e584b880101000000000000"),
+       "[\n  {\n    \"timestamp\": \"2024-08-21 06:54:00+00:00\",\n    \"event_code\": 257\n  },\n"
+       "  {\n    \"timestamp\": \"2000-01-01 00:00:00+00:00\",\n    \"event_code\": 0\n  }\n]\n",
+       "read VRM0001234 16387"},
+      {{"firmware_version", "--", "VRM0001234"}, MediatorRpc::ReadElement, "VF1.2.3", "firmware_version=VF1.2.3\n",
+       "read VRM0001234 3"},
+      {{"hardware", "VRM0001234"}, MediatorRpc::ReadElement, "VRM-3P", "hardware=VRM-3P\n", "read VRM0001234 2"},
+      {{"instantaneous_active_power", "VRM0001234"}, MediatorRpc::ReadElement, bytes("fffffa24"),
+       "instantaneous_active_power=-1500\n", "read VRM0001234 8208"},
+      {{"instantaneous_active_power_element_a", "VRM0001234"}, MediatorRpc::ReadElement, bytes("7fffffff"),
+       "instantaneous_active_power_element_a=2147483647\n", "read VRM0001234 8209"},
+      {{"instantaneous_active_power_element_b", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00000000"),
+       "instantaneous_active_power_element_b=0\n", "read VRM0001234 8210"},
+      {{"instantaneous_voltage", "VRM0001234"}, MediatorRpc::ReadElement, bytes("0961"),
+       "instantaneous_voltage=240.1\n", "read VRM0001234 8192"},
+      {{"load_switch", "VRM0001234"}, MediatorRpc::ReadElement, bytes("02"), "load_switch=no_button_prepay_mode\n",
+       "read VRM0001234 49"},
+      {{"-s", "VRM0001234", "load_switch_write", "no_button_credit_mode"}, std::nullopt, "", "",
+       "write VRM0001234 49 03"},
+      {{"-s", "VRM0001234", "obis_read", "1.0.0"}, MediatorRpc::ReadElement, bytes("01ab00"), "01ab00\n",
+       "read VRM0001234 65536"},
+      {{"obis_write", "VRM0001234", "1.0.0", "0102aBff"}, std::nullopt, "", "", "write VRM0001234 65536 0102abff"},
+      {{"-s", "VRM0001234", "profile_log_1", "--timestamp", "2024-08-21T15:00:00+01:00"}, MediatorRpc::SendRawMessage,
+       profile_reply, profile_json, "raw VRM0001234 000050012e58af60"},
+      {{"-s", "VRM0001234", "profile_log_2", "--timestamp", "2024-08-21T15:00:00+01:00"}, MediatorRpc::SendRawMessage,
+       profile_reply, profile_json, "raw VRM0001234 000050022e58af60"},
+      {{"read", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00bc614e"), "read=12345.678\n", "read VRM0001234 4096"},
+      {{"read_element_a", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00000005"), "read_element_a=0.005\n",
+       "read VRM0001234 4097"},
+      {{"read_element_b", "VRM0001234"}, MediatorRpc::ReadElement, bytes("ffffffff"),
+       "read_element_b=4294967.295\n", "read VRM0001234 4098"},
+      {{"serial_read", "VRM0001234"}, MediatorRpc::ReadElement, "VRM0001234", "serial_read=VRM0001234\n",
+       "read VRM0001234 1"},
+      {{"three_phase_hardware_configuration", "VRM0001234"}, MediatorRpc::ReadElement, bytes("ff"),
+       "three_phase_hardware_configuration=255\n", "read VRM0001234 5"},
+      {{"three_phase_instantaneous_voltage", "VRM0001234"}, MediatorRpc::ReadElement, bytes("0960"),
+       "{\n  \"l1\": \"240.0\",\n  \"l2\": \"240.0\",\n  \"l3\": \"240.0\"\n}\n",
+       "read VRM0001234 8449; read VRM0001234 8450; read VRM0001234 8451"},
+      {{"-s", "VRM0001234", "polyphase_intervals", "--day", "2025-02-20T00:00:00+00:00", "--csv", csv,
+        "--include_statuses"},
+       MediatorRpc::SendRawMessage, bytes("2f492d00" "0708" "01" "0100010800ff" "0001" "81" "00000002"), "",
+       "raw VRM0001234 000051002f492d002f4a7e80"},
+      {{"three_phase_read", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00000000"), "three_phase_read=0.000\n",
+       "read VRM0001234 4099"},
+      {{"three_phase_serial", "VRM0001234"}, MediatorRpc::ReadElement, "", "three_phase_serial=\n",
+       "read VRM0001234 4"},
+      // Prepay & Tariffs
+      {{"prepay_balance", "VRM0001234"}, MediatorRpc::ReadElement, bytes("ffffff06"), "prepay_balance=-2.50\n",
+       "read VRM0001234 12289"},
+      {{"prepay_enabled", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00"), "prepay_enabled=False\n",
+       "read VRM0001234 12288"},
+      {{"prepay_enabled_write", "VRM0001234", "ON"}, std::nullopt, "", "", "write VRM0001234 12288 01"},
+      {{"prepay_no_debt_recovery_when_emergency_credit_enabled", "VRM0001234"}, MediatorRpc::ReadElement, bytes("01"),
+       "prepay_no_debt_recovery_when_emergency_credit_enabled=True\n", "read VRM0001234 12291"},
+      {{"prepay_no_standing_charge_when_power_fail_enabled", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00"),
+       "prepay_no_standing_charge_when_power_fail_enabled=False\n", "read VRM0001234 12292"},
+      {{"-s", "VRM0001234", "prepay_send_token", "12345678901234567890"}, std::nullopt, "", "",
+       "write VRM0001234 12293 " + hex("12345678901234567890")},
+      {{"prepay_transaction_count", "VRM0001234"}, MediatorRpc::ReadElement, bytes("00000007"),
+       "prepay_transaction_count=7\n", "read VRM0001234 12290"},
+      {{"tariffs_active_read", "VRM0001234"}, MediatorRpc::ReadElement, tariff_reply, tariff_json,
+       "read VRM0001234 12544"},
+      {{"tariffs_future_read", "VRM0001234"}, MediatorRpc::ReadElement, tariff_reply, tariff_json,
+       "read VRM0001234 12545"},
+      {{"-s", "VRM0001234", "tariffs_future_write", "--from-ts", "2024-08-21T06:54:00+01:00", "--unit-rate", "0.25",
+        "--standing-charge", "0.695"},
+       std::nullopt, "", "", "write VRM0001234 12545 " + hex(tariff_reply)},
+      {{"tariffs_time_switches_element_a_or_single_read", "VRM0001234"}, MediatorRpc::ReadElement,
+       bytes("070001171e02000003"),
+       "[\n  {\n    \"time\": \"07:00\",\n    \"register\": 1\n  },\n  {\n    \"time\": \"23:30\",\n"
+       "    \"register\": 2\n  },\n  {\n    \"time\": \"00:00\",\n    \"register\": 3\n  }\n]\n",
+       "read VRM0001234 12560"},
+      {{"tariffs_time_switches_element_b_read", "VRM0001234"}, MediatorRpc::ReadElement, "", "[]\n",
+       "read VRM0001234 12561"},
+  };
+
+  std::vector<std::string> commands;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.rpc) mediator.script(*c.rpc, {{.payload = c.reply}});
+    const std::size_t asked_before = mediator.requests().size();
+    const auto result = run(c.args, env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto asked = mediator.requests();
+    std::string requests;
+    for (std::size_t i = asked_before; i < asked.size(); ++i) {
+      requests += (requests.empty() ? "" : "; ") + describe(asked[i]);
+    }
+    if (c.varies) {
+      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+      EXPECT_TRUE(requests.starts_with(c.requests)) << requests;
+    } else {
+      EXPECT_EQ(result.out, c.out);
+      EXPECT_EQ(requests, c.requests);
+    }
+    commands.push_back(*std::find_if(c.args.begin(), c.args.end(), [](const std::string& word) {
+      return !word.starts_with("-") && word != "VRM0001234" && std::islower(static_cast<unsigned char>(word[0]));
+    }));
+  }
+  // Each of the 48 commands once.
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(std::adjacent_find(commands.begin(), commands.end()), commands.end());
+  EXPECT_EQ(commands.size(), 48u);
+  EXPECT_EQ(qv_test::read_file(csv), "timestamp,0100010800ff,status\n2025-02-20T00:00:00+00:00,2,129\n");
 }
 
 TEST_F(TavikWithMediator, EnvironmentCommands) {

@@ -42,8 +42,8 @@ TEST(Console, RendersKnownStylesAndKeepsOtherBracketsAsText) {
 TEST(Console, TableHasLightSquareLinesAndOneHeaderRule) {
   qv::Console plain(stderr, false);
   qv::Table table({"esco", "serial", "signal"});
-  table.add_row({"bexo", "VRM0123456789", "[rgb(255,0,0)]●[/rgb(255,0,0)]"});
-  table.add_row({"", "VRM1", "[green]●[/green]"});
+  table.add_row({"bexo", "VRM0123456789", qv::TableCell::markup("[rgb(255,0,0)]●[/rgb(255,0,0)]")});
+  table.add_row({"", "VRM1", qv::TableCell::markup("[green]●[/green]")});
   EXPECT_EQ(table.render(plain),
             "┌──────┬───────────────┬────────┐\n"
             "│ esco │ serial        │ signal │\n"
@@ -52,6 +52,44 @@ TEST(Console, TableHasLightSquareLinesAndOneHeaderRule) {
             "│      │ VRM1          │ ●      │\n"
             "└──────┴───────────────┴────────┘\n");
   EXPECT_EQ(qv::Table({"a"}).render(plain), "┌───┐\n│ a │\n├───┤\n└───┘\n");
+}
+
+TEST(Console, TableShowsTextCellsLiterallyAndOnlyMarkupCellsAsMarkup) {
+  qv::Console plain(stderr, false);
+  qv::Console coloured(stderr, true);
+  qv::Table table({"name", "health"});
+  table.add_row({"Flat [red]3[/red]", qv::TableCell::markup("[red]●[/red]")});
+  EXPECT_EQ(table.render(plain),
+            "┌───────────────────┬────────┐\n"
+            "│ name              │ health │\n"
+            "├───────────────────┼────────┤\n"
+            "│ Flat [red]3[/red] │ ●      │\n"
+            "└───────────────────┴────────┘\n");
+  EXPECT_EQ(table.render(coloured),
+            "┌───────────────────┬────────┐\n"
+            "│ \x1b[1mname\x1b[0m              │ \x1b[1mhealth\x1b[0m │\n"
+            "├───────────────────┼────────┤\n"
+            "│ Flat [red]3[/red] │ \x1b[31m●\x1b[0m      │\n"
+            "└───────────────────┴────────┘\n");
+}
+
+// Every line of the frame must end in the same terminal column: wide
+// characters take two columns, combining marks none.
+TEST(Console, TableColumnsAreSizedByDisplayWidth) {
+  qv::Console plain(stderr, false);
+  qv::Table table({"name", "feeder"});
+  table.add_row({"東京タワー", "x"});
+  table.add_row({"Cafe\xcc\x81 [b]", "中"});
+  table.add_row({"", "abc"});
+  EXPECT_EQ(table.render(plain),
+            "┌────────────┬────────┐\n"
+            "│ name       │ feeder │\n"
+            "├────────────┼────────┤\n"
+            "│ 東京タワー │ x      │\n"
+            "│ Cafe\xcc\x81 [b]   │ 中     │\n"
+            "│            │ abc    │\n"
+            "└────────────┴────────┘\n");
+  EXPECT_EQ(qv::visible_width("[green]中[/green] é"), 4u);
 }
 
 TEST(Console, StatusLineIsSilentOffATerminal) {

@@ -1,5 +1,7 @@
 #include "quarn_vorare/util/utf8.hpp"
 
+#include <wchar.h>
+
 #include <gtest/gtest.h>
 
 #include "quarn_vorare/util/errors.hpp"
@@ -37,6 +39,30 @@ TEST(CheckUtf8, AcceptsWellFormedTextAndNamesTheFirstBadByte) {
       EXPECT_EQ(error.message(), c.failure);
     }
   }
+}
+
+TEST(Utf8DisplayWidth, CountsTerminalColumns) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"", 0},
+      {"VRM0123456789", 13},
+      {"caf\xc3\xa9", 4},                           // é as one character
+      {"cafe\xcc\x81", 4},                          // e and a combining acute accent
+      {"\xe4\xb8\xad\xe6\x96\x87", 4},              // two CJK ideographs, two columns each
+      {"\xef\xbc\xa1", 2},                          // a fullwidth letter
+      {"\xea\xb0\x80", 2},                          // a Hangul syllable
+      {"\xf0\x9f\x98\x80", 2},                      // an emoji
+      {"\xe2\x97\x8f", 1},                          // the dot of the meter list
+      {"a\xe2\x80\x8b" "b", 2},                        // a zero-width space
+      {"a\x1b[31mb", 6},                            // the escape itself takes no column
+      {"ab\xff", 3},                                // a byte that is not UTF-8 shows as one U+FFFD
+  };
+  for (const auto& [text, width] : cases) EXPECT_EQ(utf8_display_width(text), width) << text;
+}
+
+TEST(Utf8DisplayWidth, LeavesTheProcessLocaleAsItWas) {
+  EXPECT_EQ(::wcwidth(0x4E2D), -1);  // the C locale knows no wide characters
+  EXPECT_EQ(utf8_display_width("\xe4\xb8\xad"), 2u);
+  EXPECT_EQ(::wcwidth(0x4E2D), -1);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ void Parser::fail(const std::string& prog, std::string message) const {
 
 util::ValueMap Parser::parse(std::span<const std::string> words) const {
   util::ValueMap out;
-  parse_into(prog(), words, out);
+  parse_into(prog(), words, out, false);
   return out;
 }
 
@@ -278,7 +278,17 @@ util::Value Parser::convert(const std::string& prog, const Argument& argument, c
   }
 }
 
-void Parser::parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out) const {
+std::pair<const Parser::Argument*, std::optional<std::string>> Parser::match_option(const std::string& word) const {
+  auto [name, attached] = split_option(word);
+  if (const Argument* argument = find_option(name)) return {argument, attached};
+  if (word.starts_with("--") || word.size() <= 2) return {nullptr, std::nullopt};
+  const Argument* short_option = find_option(word.substr(0, 2));
+  if (!short_option || short_option->kind != Kind::Option) return {nullptr, std::nullopt};
+  return {short_option, word.substr(2)};
+}
+
+void Parser::parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out,
+                        bool options_ended) const {
   for (const Argument& argument : arguments_) {
     if (argument.kind == Kind::Help) continue;
     out.set(argument.dest, argument.kind == Kind::Flag ? util::Value(false) : argument.spec.default_value);
@@ -290,7 +300,12 @@ void Parser::parse_into(const std::string& prog, std::span<const std::string> wo
   std::vector<std::string> unrecognized;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (!looks_like_option(word) && commands_dest_) {
+    if (word == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    const bool option = !options_ended && looks_like_option(word);
+    if (!option && commands_dest_) {
       const Command* command = find_command(word);
       if (!command) {
         std::vector<std::string> choices;
@@ -299,15 +314,14 @@ void Parser::parse_into(const std::string& prog, std::span<const std::string> wo
                        join(choices, ", ") + ")");
       }
       out.set(*commands_dest_, word);
-      command->parser->parse_into(prog + " " + word, words.subspan(i + 1), out);
+      command->parser->parse_into(prog + " " + word, words.subspan(i + 1), out, options_ended);
       break;
     }
-    if (!looks_like_option(word)) {
+    if (!option) {
       positional_words.push_back(word);
       continue;
     }
-    const auto [name, attached] = split_option(word);
-    const Argument* argument = find_option(name);
+    const auto [argument, attached] = match_option(word);
     if (!argument) {
       unrecognized.push_back(word);
       continue;
@@ -451,14 +465,18 @@ void Parser::print_help(std::ostream& out) const { out << format_help(); }
 std::vector<std::string> Parser::complete(std::span<const std::string> before, std::string_view current) const {
   const Parser* parser = this;
   bool value_expected = false;
+  bool options_ended = false;
   for (const std::string& word : before) {
     if (value_expected) {
       value_expected = false;
       continue;
     }
-    if (looks_like_option(word)) {
-      const auto [name, attached] = split_option(word);
-      const Argument* argument = parser->find_option(name);
+    if (word == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && looks_like_option(word)) {
+      const auto [argument, attached] = parser->match_option(word);
       value_expected = argument && argument->kind == Kind::Option && !attached;
       continue;
     }
@@ -470,7 +488,7 @@ std::vector<std::string> Parser::complete(std::span<const std::string> before, s
   if (value_expected) return {};
 
   std::vector<std::string> candidates;
-  if (current.starts_with("-")) {
+  if (current.starts_with("-") && !options_ended) {
     for (const Argument& argument : parser->arguments_) {
       for (const std::string& name : argument.names) {
         if (name.starts_with(current)) candidates.push_back(name);

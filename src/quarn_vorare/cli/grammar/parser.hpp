@@ -96,7 +96,8 @@ class Parser {
 
   // true when given, false otherwise.
   void add_flag(std::vector<std::string> names, ArgumentSpec spec = {});
-  // The name followed by one value word (or --name=value).
+  // The name followed by one value word (or --name=value, or -nVALUE for a
+  // short name).
   void add_option(std::vector<std::string> names, ArgumentSpec spec = {});
   // One word, required.
   void add_positional(std::string name, ArgumentSpec spec = {});
@@ -115,8 +116,9 @@ class Parser {
   std::string prog() const;
 
   // Every destination of this parser with its value or default (null when
-  // absent), then the chosen command's. Fails with UsageError or
-  // HelpRequested.
+  // absent), then the chosen command's. A "--" ends the options: every word
+  // after it is a command name or a positional word, however it begins.
+  // Fails with UsageError or HelpRequested.
   util::ValueMap parse(std::span<const std::string> words) const;
   // The process's arguments (argv[0] is skipped). Help goes to standard
   // output with status 0, a usage error to standard error with status 2.
@@ -140,7 +142,12 @@ class Parser {
   void add_argument(Argument argument);
   const Argument* find_option(std::string_view name) const;
   const Command* find_command(std::string_view name) const;
-  void parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out) const;
+  // `options_ended`: a "--" came before these words, so none is an option.
+  void parse_into(const std::string& prog, std::span<const std::string> words, util::ValueMap& out,
+                  bool options_ended) const;
+  // The option a word names and the value written with it: "--name=value",
+  // or a short option's value written right after it ("-sVALUE").
+  std::pair<const Argument*, std::optional<std::string>> match_option(const std::string& word) const;
   // Fills the positionals and reports what is missing or left over.
   void finish(const std::string& prog, const std::vector<std::string>& positional_words,
               const std::vector<const Argument*>& given, std::vector<std::string> unrecognized,

@@ -111,6 +111,55 @@ TEST_F(GrammarTest, ParsesWordsIntoTypedValuesByDestination) {
   }
 }
 
+// A short option's value may follow it in the same word, and "--" ends the
+// options for the rest of the line: every later word is a command name or a
+// positional word.
+TEST_F(GrammarTest, AttachedShortValuesAndTheEndOfOptions) {
+  const auto copy = [](Value source, Value target, bool force, Value mode, Value count = "unset") {
+    return ValueMap{{"help", false}, {"count", count},  {"command", "copy"}, {"source", source},
+                    {"target", target}, {"force", force}, {"mode", mode}};
+  };
+  struct Case {
+    std::vector<std::string> words;
+    ValueMap expected;
+  };
+  const Case cases[] = {
+      {{"-n5"}, {{"help", false}, {"count", 5}, {"command", nullptr}}},
+      {{"-n-3"}, {{"help", false}, {"count", -3}, {"command", nullptr}}},
+      {{"-n5", "copy", "--mode", "m", "t"}, copy(nullptr, "t", false, "m", 5)},
+      {{"copy", "--mode", "m", "--", "-a", "--force"}, copy("-a", "--force", false, "m")},
+      {{"copy", "--mode", "m", "--", "--", "t"}, copy("--", "t", false, "m")},
+      {{"copy", "--mode", "m", "t", "--"}, copy(nullptr, "t", false, "m")},
+      {{"-n", "2", "--", "show", "-1"}, {{"help", false}, {"count", 2}, {"command", "show"}, {"what", -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(parse(c.words), c.expected);
+  }
+
+  const std::string top = "usage: prog [-h] [-n COUNT] {copy,show,wrap} ...\n";
+  const std::string copy_usage = "usage: prog copy [-h] [--force] --mode MODE [source] target\n";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"-nx"}, top + "prog: error: argument -n/--count: not a number: x\n"},
+      // Only a short option that takes a value takes the rest of its word.
+      {{"-hn"}, top + "prog: error: unrecognized arguments: -hn\n"},
+      {{"--count5"}, top + "prog: error: unrecognized arguments: --count5\n"},
+      {{"-n", "--", "copy"}, top + "prog: error: argument -n/--count: expected one argument\n"},
+      {{"--", "-n", "5"},
+       top + "prog: error: argument command: invalid choice: '-n' (choose from 'copy', 'show', 'wrap')\n"},
+      {{"copy", "--", "--mode", "m", "t"},
+       copy_usage + "prog copy: error: the following arguments are required: --mode\n"},
+      // The end of the options holds for the command's words too.
+      {{"--", "copy", "--mode", "m", "t"},
+       copy_usage + "prog copy: error: the following arguments are required: --mode\n"},
+      {{"show", "--", "-h"}, "usage: prog show [-h] what\nprog show: error: argument what: not a number: -h\n"},
+  };
+  for (const auto& [words, expected] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    EXPECT_EQ(usage_error(words), expected);
+  }
+}
+
 // A long word after a dash once ran the negative-number check
 // out of stack. The shell passes words of up to 128 KiB.
 TEST_F(GrammarTest, NegativeNumbersAreToldFromOptionsInWordsOfAnyLength) {
@@ -281,6 +330,10 @@ TEST_F(GrammarTest, CompletesCommandsAndOptionsOfTheParserInForce) {
       {{"copy"}, "", {}},
       {{"copy", "--mode"}, "", {}},
       {{"nope"}, "-", {}},
+      {{"-n3"}, "s", {"show"}},
+      {{"--"}, "-", {}},
+      {{"--"}, "c", {"copy"}},
+      {{"copy", "--"}, "--", {}},
   };
   const grammar::Parser parser = make_parser();
   for (const Case& c : cases) {

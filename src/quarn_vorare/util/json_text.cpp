@@ -1,0 +1,208 @@
+#include "quarn_vorare/util/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quarn_vorare/util/value.hpp"
+
+namespace quarn_vorare::util {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool number_part(char c) { return number_start(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// The number tokens of a JSON text in the order written. The JSON reader
+// hands whole numbers over as values only, so their characters are taken
+// from the text itself; the reader reports numbers in the same order.
+class NumberTokens {
+ public:
+  explicit NumberTokens(std::string_view text) : text_(text) {}
+
+  std::string next() {
+    while (at_ < text_.size() && !number_start(text_[at_])) {
+      if (text_[at_] == '"') skip_string();
+      else ++at_;
+    }
+    const std::size_t start = at_;
+    while (at_ < text_.size() && number_part(text_[at_])) ++at_;
+    return std::string(text_.substr(start, at_ - start));
+  }
+
+ private:
+  void skip_string() {
+    for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+      if (text_[at_] == '\\') ++at_;
+    }
+    ++at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Builds the document from the reader's events.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(std::string_view text) : numbers_(text) {}
+
+  JsonNode take() { return std::move(root_); }
+
+  bool null() { return place({}), true; }
+  bool boolean(bool value) {
+    place({.kind = JsonNode::Kind::Flag, .flag = value});
+    return true;
+  }
+  bool number_integer(number_integer_t) { return number(); }
+  bool number_unsigned(number_unsigned_t) { return number(); }
+  bool number_float(number_float_t, const string_t&) { return number(); }
+  bool string(string_t& value) {
+    place({.kind = JsonNode::Kind::Text, .text = std::move(value)});
+    return true;
+  }
+  bool binary(binary_t&) { return false; }  // never raised when reading JSON text
+
+  bool start_object(std::size_t) { return open(JsonNode::Kind::Map); }
+  bool start_array(std::size_t) { return open(JsonNode::Kind::List); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    auto& members = open_.back()->members;
+    auto found = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+    if (found == members.end()) found = members.insert(members.end(), {std::move(key), JsonNode{}});
+    pending_ = &found->second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& failure) {
+    throw failure;
+  }
+
+ private:
+  bool number() {
+    place({.kind = JsonNode::Kind::Number, .text = numbers_.next()});
+    return true;
+  }
+
+  // The containers already open bound the depth: walking a document nested
+  // deeper would run out of stack.
+  bool open(JsonNode::Kind kind) {
+    if (open_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH)) {
+      throw Json::parse_error::create(101, 0, fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH),
+                                      nullptr);
+    }
+    open_.push_back(&place({.kind = kind}));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  // A node's place stays put while it is open: only the innermost open
+  // container grows.
+  JsonNode& place(JsonNode node) {
+    if (open_.empty()) return root_ = std::move(node);
+    JsonNode& container = *open_.back();
+    if (container.kind == JsonNode::Kind::List) return container.items.emplace_back(std::move(node));
+    return *pending_ = std::move(node);
+  }
+
+  NumberTokens numbers_;
+  JsonNode root_;
+  std::vector<JsonNode*> open_;
+  JsonNode* pending_ = nullptr;
+};
+
+std::string quoted(const std::string& text, bool ensure_ascii) {
+  return Json(text).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+}
+
+void write(const JsonNode& node, int indent, bool ensure_ascii, int level, std::string& out) {
+  const bool pretty = indent >= 0;
+  const auto line_start = [&](int depth) {
+    if (pretty) out += "\n" + std::string(static_cast<std::size_t>(indent * depth), ' ');
+  };
+  switch (node.kind) {
+    case JsonNode::Kind::Null: out += "null"; return;
+    case JsonNode::Kind::Flag: out += node.flag ? "true" : "false"; return;
+    case JsonNode::Kind::Number: out += node.text; return;
+    case JsonNode::Kind::Text: out += quoted(node.text, ensure_ascii); return;
+    case JsonNode::Kind::List:
+      if (node.items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[";
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i > 0) out += ",";
+        line_start(level + 1);
+        write(node.items[i], indent, ensure_ascii, level + 1, out);
+      }
+      line_start(level);
+      out += "]";
+      return;
+    case JsonNode::Kind::Map:
+      if (node.members.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{";
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i > 0) out += ",";
+        line_start(level + 1);
+        out += quoted(node.members[i].first, ensure_ascii) + (pretty ? ": " : ":");
+        write(node.members[i].second, indent, ensure_ascii, level + 1, out);
+      }
+      line_start(level);
+      out += "}";
+      return;
+  }
+}
+
+}  // namespace
+
+const JsonNode* JsonNode::find(std::string_view key) const {
+  if (kind != Kind::Map) return nullptr;
+  auto found = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
+  return found == members.end() ? nullptr : &found->second;
+}
+
+std::optional<std::int64_t> JsonNode::whole_number() const {
+  if (kind != Kind::Number || text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc::result_out_of_range) {
+    return text.starts_with('-') ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+JsonNode parse_json_as_written(std::string_view text) {
+  Builder builder(text);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
+}
+
+std::string dump_json_as_written(const JsonNode& node, int indent, bool ensure_ascii) {
+  std::string out;
+  write(node, indent, ensure_ascii, 0, out);
+  return out;
+}
+
+}  // namespace quarn_vorare::util
