@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/text.hpp"
@@ -67,7 +68,15 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::string
 }
 
 void load_env_file(const std::string& path) {
-  for (const auto& [key, value] : read_env_file(path)) ::setenv(key.c_str(), value.c_str(), 0);
+  const auto entries = read_env_file(path);
+  // Which variables the environment held before the file: only those are
+  // kept; within the file a later line wins over an earlier one.
+  std::vector<bool> preset;
+  preset.reserve(entries.size());
+  for (const auto& [key, value] : entries) preset.push_back(std::getenv(key.c_str()) != nullptr);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!preset[i]) ::setenv(entries[i].first.c_str(), entries[i].second.c_str(), 1);
+  }
 }
 
 }  // namespace quarn_vorare::util

@@ -17,6 +17,7 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::string
 
 // Sets each variable of the file in the process environment, except those
 // already present there (a variable set to the empty text counts as present).
+// A variable the file sets twice gets its last value.
 void load_env_file(const std::string& path);
 
 }  // namespace quarn_vorare::util
