@@ -1,18 +1,22 @@
 #include "quarn_vorare/cli/tavik.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,7 @@
 #include "quarn_vorare/mediator/meter_api.hpp"
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/logging.hpp"
+#include "quarn_vorare/util/terminal.hpp"
 #include "quarn_vorare/util/text.hpp"
 #include "quarn_vorare/util/utf8.hpp"
 
@@ -90,9 +95,15 @@ constexpr std::string_view kNoSignal = "rgb(255,0,0)";
 
 constexpr std::array<std::string_view, 7> kListColumns{"esco", "serial", "name", "signal", "health", "hardware", "feeder"};
 
+// A reader that went away (a pipe into `head`) is a printing failure like
+// any other, not a signal that ends the process.
+[[noreturn]] void raise_output_error(int error) {
+  throw util::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+}
+
 void print_line(std::string_view text) {
-  std::cout << text << '\n';
-  std::cout.flush();
+  std::cout.flush();  // what went out through std::cout stays ahead of this line
+  if (!util::write_output(stdout, std::string(text) + "\n")) raise_output_error(errno);
 }
 
 // A text quoted the way the failure line lists trace lines: in single
@@ -220,18 +231,29 @@ std::vector<std::string> read_serials_file(const std::string& path) {
   return lines;
 }
 
-// The interrupt line is rendered before the handler is installed; the
-// handler only writes it and ends the process.
-std::string interrupt_bytes;
+// The handler only wakes a thread of its own: taking the status line off the
+// terminal needs a lock that a signal handler must not wait for. That thread
+// writes the interrupt line, rendered beforehand, and ends the process.
+int interrupt_wake = -1;
 
 extern "C" void on_interrupt(int) {
-  ssize_t ignored = ::write(STDERR_FILENO, interrupt_bytes.data(), interrupt_bytes.size());
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = ::write(interrupt_wake, &byte, 1);
   (void)ignored;
-  ::_exit(1);
+  errno = saved;
 }
 
 void handle_interrupts() {
-  interrupt_bytes = get_console().render(kInterruptMarkup) + "\n";
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) raise_output_error(errno);
+  interrupt_wake = wake[1];
+  std::thread([line = get_console().render(kInterruptMarkup) + "\n", wait = wake[0]] {
+    char byte = 0;
+    while (::read(wait, &byte, 1) < 0 && errno == EINTR) {
+    }
+    util::write_output_and_exit(stderr, line, 1);
+  }).detach();
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   ::sigemptyset(&action.sa_mask);
@@ -554,14 +576,36 @@ int run_main(int argc, const char* const argv[]) {
 
 }  // namespace
 
+namespace {
+
+// Output that could not all be written (the reader went away) fails the run,
+// also where it went out through std::cout (the help texts).
+void check_standard_output() {
+  if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  raise_output_error(errno != 0 ? errno : EIO);
+}
+
+}  // namespace
+
 int tavik_main(int argc, const char* const argv[]) {
+  ::signal(SIGPIPE, SIG_IGN);
   util::standard_logger::set_level(static_cast<int>(util::Level::Warning));
-  tool_state();  // loads the settings before the command line is read; may end the process with status 5
+  // A shell asking for completions gets them whatever the settings: their
+  // error line on standard output would become the shell's completions.
+  if (grammar::completion_requested()) grammar::offer_completion(args_parser().parser);
   try {
-    return run_main(argc, argv);
+    tool_state();  // loads the settings before the command line is read; may end the process with status 5
+  } catch (const std::exception& failure) {
+    util::standard_logger::error("ERROR: cannot load the settings: " + std::string(failure.what()));
+    return 1;
+  }
+  try {
+    const int status = run_main(argc, argv);
+    check_standard_output();
+    return status;
   } catch (const std::exception& failure) {
     std::cout.flush();
-    std::cerr << "Traceback (most recent call last):\n" << util::format_trace(failure) << '\n';
+    util::write_output(stderr, "Traceback (most recent call last):\n" + util::format_trace(failure) + "\n");
     return 1;
   }
 }
