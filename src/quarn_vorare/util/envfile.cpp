@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 #include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::util {
@@ -47,10 +48,11 @@ std::string parse_value(std::string_view raw) {
 
 std::vector<std::pair<std::string, std::string>> read_env_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError(std::string(std::strerror(errno)) + ": '" + path + "'");
+  if (!in) raise_os_error(errno, path);
   std::stringstream buffer;
+  errno = 0;
   buffer << in.rdbuf();
-  if (in.bad()) throw OSError("cannot read '" + path + "'");
+  if (in.bad()) raise_os_error(errno != 0 ? errno : EIO, path);
 
   std::vector<std::pair<std::string, std::string>> entries;
   std::string line;

@@ -11,8 +11,8 @@ namespace quarn_vorare::util {
 // blank lines and lines starting with # skipped, values optionally in single
 // or double quotes (double quotes understand \n, \" and \\), a blank followed
 // by # ending an unquoted value, white space around keys and unquoted values
-// removed. Lines without "=" are ignored. Fails with OSError when the file
-// cannot be read.
+// removed. Lines without "=" are ignored. Fails with OSError ("[Errno N]
+// <reason>: '<path>'") when the file cannot be read.
 std::vector<std::pair<std::string, std::string>> read_env_file(const std::string& path);
 
 // Sets each variable of the file in the process environment, except those
