@@ -60,7 +60,7 @@ struct ProgramRun {
   int timeout_seconds = 120;
   // Runs the program as this user id, with the group id of the same number
   // and no other groups: an unprivileged user, though the tests run as root.
-  std::optional<unsigned> user;
+  std::optional<unsigned> user{};
 };
 
 // Fake servers that answer from threads of the test process hold a PeerWork
