@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include <grpc/support/log.h>
 #include <nlohmann/json.hpp>
 
 #include "quarn_vorare/cli/grammar/parser.hpp"
@@ -507,10 +509,41 @@ std::string meter_api_path() {
   return (std::filesystem::path(info.dli_fname).parent_path() / mediator::METER_API_LIBRARY).string();
 }
 
+// gRPC's own lines, in its usual form ("E1217 05:31:21.353110819   17091
+// file.cc:846] message"), written through write_output like the tool's own
+// lines: gRPC writes straight to standard error otherwise, onto the status
+// line.
+extern "C" void log_grpc_line(gpr_log_func_args* args) {
+  static constexpr char kSeverity[] = {'D', 'I', 'E'};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%m%d %H:%M:%S", &local);
+  const char* file = std::strrchr(args->file, '/');
+  char head[160];
+  std::snprintf(head, sizeof head, "%c%s.%09ld %7ld %s:%d] ", kSeverity[std::min<std::size_t>(args->severity, 2)], stamp,
+                static_cast<long>(now.tv_nsec), static_cast<long>(::gettid()), file != nullptr ? file + 1 : args->file,
+                args->line);
+  util::write_output(stderr, std::string(head) + args->message + "\n");
+}
+
+void route_grpc_lines(void* library) {
+  using SetLogFunction = void (*)(gpr_log_func);
+  static const bool routed = [library] {
+    auto set = reinterpret_cast<SetLogFunction>(::dlsym(library, "gpr_set_log_function"));
+    if (set != nullptr) set(log_grpc_line);
+    return set != nullptr;
+  }();
+  (void)routed;
+}
+
 std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
                                              const std::optional<int>& logging_level) {
   void* library = ::dlopen(meter_api_path().c_str(), RTLD_NOW | RTLD_NODELETE);
   if (library == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
+  route_grpc_lines(library);
   auto open = reinterpret_cast<mediator::MeterAPIOpen>(::dlsym(library, mediator::METER_API_OPEN_SYMBOL));
   if (open == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
   const int* level = logging_level ? &*logging_level : nullptr;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "support/mediator/fake_mediator.hpp"
 #include "support/support.hpp"
@@ -30,11 +31,13 @@ class TavikOnTerminal : public ::testing::Test {
   void TearDown() override { mediator.release(); }
 
   qv_test::ChildResult run(const std::vector<std::string>& args,
-                           const std::function<std::string(std::string_view, int)>& react = {}) {
+                           const std::function<std::string(std::string_view, int)>& react = {},
+                           const std::map<std::string, std::string>& extra = {}) {
     qv_test::ProgramRun program;
     program.args = {qv_test::bin_path("tavik").string()};
     program.args.insert(program.args.end(), args.begin(), args.end());
     program.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"MEDIATOR_SERVER", mediator.address()}};
+    for (const auto& [key, value] : extra) program.env[key] = value;
     program.cwd = home.path();
     return qv_test::run_on_terminal(program, react);
   }
@@ -112,6 +115,24 @@ TEST_F(TavikOnTerminal, MeterFailureLinesStandClean) {
             (Rows{"Failure [MEDIATOR_FAILURE: mediator " + mediator.address() +
                   " failed: INTERNAL: meter did not answer (meter VRM0123456789, object csq)]"}))
       << other.out;
+}
+
+// gRPC's own error lines (certificates that are no certificates) come while
+// the status line shows, like the tool's.
+TEST_F(TavikOnTerminal, GrpcErrorLinesStandClean) {
+  const std::string not_a_certificate = qv_test::base64("not a certificate");
+  auto result = run({"-s", "VRM0123456789", "csq"}, {},
+                    {{"MEDIATOR_CA_CERT", not_a_certificate},
+                     {"MEDIATOR_CLIENT_CERT", not_a_certificate},
+                     {"MEDIATOR_CLIENT_KEY", not_a_certificate}});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("Running csq..."), std::string::npos);
+  const Rows screen = qv_test::terminal_screen(result.out);
+  ASSERT_FALSE(screen.empty());
+  for (const auto& row : screen) EXPECT_EQ(row.find("Running"), std::string::npos) << row;
+  EXPECT_TRUE(screen.front().starts_with("E")) << screen.front();
+  EXPECT_TRUE(screen.front().ends_with("] Invalid cert chain file.")) << screen.front();
+  EXPECT_TRUE(screen.back().starts_with("Failure [MEDIATOR_UNAVAILABLE: ")) << screen.back();
 }
 
 TEST_F(TavikOnTerminal, MeterTableStartsOnItsOwnLine) {
