@@ -509,10 +509,10 @@ std::string meter_api_path() {
   return (std::filesystem::path(info.dli_fname).parent_path() / mediator::METER_API_LIBRARY).string();
 }
 
-// gRPC's own lines, in its usual form ("E1217 05:31:21.353110819   17091
-// file.cc:846] message"), written through write_output like the tool's own
-// lines: gRPC writes straight to standard error otherwise, onto the status
-// line.
+// gRPC's own lines, in the form gRPC writes them ("E1217 05:31:21.353110819
+//   17091 file.cc:846]", padded to 70 characters, a blank and the message),
+// but through write_output like the tool's own lines: gRPC writes straight
+// to standard error otherwise, onto the status line.
 extern "C" void log_grpc_line(gpr_log_func_args* args) {
   static constexpr char kSeverity[] = {'D', 'I', 'E'};
   timespec now{};
@@ -522,10 +522,12 @@ extern "C" void log_grpc_line(gpr_log_func_args* args) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%m%d %H:%M:%S", &local);
   const char* file = std::strrchr(args->file, '/');
-  char head[160];
-  std::snprintf(head, sizeof head, "%c%s.%09ld %7ld %s:%d] ", kSeverity[std::min<std::size_t>(args->severity, 2)], stamp,
-                static_cast<long>(now.tv_nsec), static_cast<long>(::gettid()), file != nullptr ? file + 1 : args->file,
-                args->line);
+  char prefix[256];
+  std::snprintf(prefix, sizeof prefix, "%c%s.%09ld %7ld %s:%d]", kSeverity[std::min<std::size_t>(args->severity, 2)],
+                stamp, static_cast<long>(now.tv_nsec), static_cast<long>(::gettid()),
+                file != nullptr ? file + 1 : args->file, args->line);
+  char head[300];
+  std::snprintf(head, sizeof head, "%-70s ", prefix);
   util::write_output(stderr, std::string(head) + args->message + "\n");
 }
 
@@ -606,10 +608,6 @@ int run_main(int argc, const char* const argv[]) {
   handle_interrupts();
   return dispatch(parsed, *command, serial, std::move(kwargs), parser.parser);
 }
-
-}  // namespace
-
-namespace {
 
 // Output that could not all be written (the reader went away) fails the run,
 // also where it went out through std::cout (the help texts).

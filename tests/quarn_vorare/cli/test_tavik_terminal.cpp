@@ -131,7 +131,7 @@ TEST_F(TavikOnTerminal, GrpcErrorLinesStandClean) {
   ASSERT_FALSE(screen.empty());
   for (const auto& row : screen) EXPECT_EQ(row.find("Running"), std::string::npos) << row;
   EXPECT_TRUE(screen.front().starts_with("E")) << screen.front();
-  EXPECT_TRUE(screen.front().ends_with("] Invalid cert chain file.")) << screen.front();
+  EXPECT_TRUE(screen.front().ends_with("]        Invalid cert chain file.")) << screen.front();
   EXPECT_TRUE(screen.back().starts_with("Failure [MEDIATOR_UNAVAILABLE: ")) << screen.back();
 }
 
