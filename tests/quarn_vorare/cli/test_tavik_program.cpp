@@ -64,17 +64,19 @@ TEST_F(TavikProgram, CompletionWorksWithoutSettings) {
       {"no COMP_POINT: the cursor at the end", {{"COMP_LINE", "tavik env_"}}, {"tavik", "env_", "tavik"},
        "env_set\nenv_show\n"},
   };
-  home.write(".quarn/vorare.env", "MEDIATOR_SERVER=127.0.0.1:9\n");
-  fs::permissions(home.path() / ".quarn/vorare.env", fs::perms::none);
+  qv_test::TempDir configured;
+  configured.write(".quarn/vorare.env", "MEDIATOR_SERVER=127.0.0.1:9\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto without = run(c.args, c.env);  // no settings file for this HOME
+    auto without = run(c.args, c.env);  // neither a settings file nor the minimum environment
     EXPECT_EQ(without.status, 0);
     EXPECT_EQ(without.out, c.out);
     EXPECT_EQ(without.err, "");
     auto env = c.env;
-    env["HOME"] = (home.path() / ".quarn").string();  // a folder without settings
-    EXPECT_EQ(run(c.args, env).out, c.out);
+    env["HOME"] = configured.path().string();
+    auto with = run(c.args, env);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.out, c.out);
   }
 }
 
