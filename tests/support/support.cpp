@@ -1,8 +1,10 @@
 #include "support/support.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -335,30 +338,142 @@ ChildResult run_in_child(const std::function<int()>& body, const std::string& in
   return collect(pid, in, out, err, input, 120);
 }
 
-ChildResult run_program(const ProgramRun& run) {
-  std::vector<std::string> env_text;
-  for (const auto& [key, value] : run.env) env_text.push_back(key + "=" + value);
-  // A sanitized build's settings reach its programs too, so that their
-  // reports land where the test run collects them.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && !run.env.contains(name)) env_text.push_back(std::string(name) + "=" + value);
-  }
-  std::vector<char*> argv, envp;
-  for (const auto& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+namespace {
 
+// The argument and environment vectors of a program run; `text` owns what
+// the pointers point at.
+struct ExecVectors {
+  std::vector<std::string> env_text;
+  std::vector<char*> argv, envp;
+
+  explicit ExecVectors(const ProgramRun& run) {
+    for (const auto& [key, value] : run.env) env_text.push_back(key + "=" + value);
+    // A sanitized build's settings reach its programs too, so that their
+    // reports land where the test run collects them.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && !run.env.contains(name)) env_text.push_back(std::string(name) + "=" + value);
+    }
+    for (const auto& arg : run.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// In the forked child, before exec: only calls that are safe after a fork.
+[[noreturn]] void exec_child(const ProgramRun& run, ExecVectors& vectors) {
+  if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(126);
+  if (run.user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*run.user) != 0 || ::setuid(*run.user) != 0) ::_exit(126);
+  }
+  ::execve(vectors.argv[0], vectors.argv.data(), vectors.envp.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+ChildResult run_on_terminal(const ProgramRun& run, const std::function<std::string(std::string_view, int)>& react) {
+  ExecVectors vectors(run);
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  int terminal = -1;
+  std::fflush(nullptr);
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(run, vectors);
+
+  ChildResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(run.timeout_seconds);
+  std::array<char, 65536> buffer;
+  for (;;) {
+    pollfd fd{terminal, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(terminal, buffer.data(), buffer.size());
+    if (n <= 0) break;  // EIO once the child's side is closed
+    result.out.append(buffer.data(), static_cast<std::size_t>(n));
+    if (!react) continue;
+    const std::string typed = react(result.out, pid);
+    if (!typed.empty() && ::write(terminal, typed.data(), typed.size()) < 0) break;
+  }
+  ::close(terminal);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  result.status = decode_status(raw);
+  expect_no_secrets(result.out, "a child's terminal");
+  return result;
+}
+
+std::vector<std::string> terminal_screen(std::string_view bytes) {
+  std::vector<std::vector<std::string>> rows(1);  // one character (its UTF-8 bytes) per cell
+  std::size_t row = 0, column = 0;
+  auto cells = [&]() -> std::vector<std::string>& {
+    if (rows.size() <= row) rows.resize(row + 1);
+    return rows[row];
+  };
+  auto erase = [&](std::size_t from, std::size_t to) {
+    auto& line = cells();
+    for (std::size_t c = from; c < std::min(to, line.size()); ++c) line[c] = " ";
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+      if (end >= bytes.size()) break;
+      const std::string_view parameters = bytes.substr(i + 2, end - i - 2);
+      if (bytes[end] == 'K') {
+        if (parameters.empty() || parameters == "0") erase(column, SIZE_MAX);
+        else if (parameters == "1") erase(0, column + 1);
+        else if (parameters == "2") erase(0, SIZE_MAX);
+      }
+      i = end + 1;
+    } else if (byte == 0x1b) {
+      i += 2;
+    } else if (byte == '\r') {
+      column = 0, ++i;
+    } else if (byte == '\n') {
+      ++row, ++i;
+    } else if (byte == '\b') {
+      column -= column > 0 ? 1 : 0, ++i;
+    } else if (byte == '\t') {
+      column = (column / 8 + 1) * 8, ++i;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      ++i;
+    } else {
+      std::size_t length = byte < 0x80 ? 1 : byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : 2;
+      auto& line = cells();
+      if (line.size() <= column) line.resize(column + 1, " ");
+      line[column++] = std::string(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  std::vector<std::string> screen;
+  for (const auto& line : rows) {
+    std::string text;
+    for (const auto& cell : line) text += cell;
+    screen.push_back(text.substr(0, text.find_last_not_of(' ') + 1));
+  }
+  while (!screen.empty() && screen.back().empty()) screen.pop_back();
+  return screen;
+}
+
+ChildResult run_program(const ProgramRun& run) {
+  ExecVectors vectors(run);
   Pipe in, out, err;
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     wire_child(in, out, err);
-    if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    exec_child(run, vectors);
   }
   return collect(pid, in, out, err, run.input, run.timeout_seconds);
 }

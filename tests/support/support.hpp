@@ -58,6 +58,9 @@ struct ProgramRun {
   std::string input;                         // written to standard input
   std::optional<std::filesystem::path> cwd;
   int timeout_seconds = 120;
+  // Runs the program as this user id, with the group id of the same number
+  // and no other groups: an unprivileged user, though the tests run as root.
+  std::optional<unsigned> user{};
 };
 
 // Fake servers that answer from threads of the test process hold a PeerWork
@@ -75,6 +78,20 @@ class PeerWork {
 // Runs a program with exactly the given environment, plus the sanitizer
 // settings (ASAN_OPTIONS and the like) of the test run.
 ChildResult run_program(const ProgramRun& run);
+
+// Runs a program as run_program does, but on a new pseudo-terminal of 200
+// columns (its standard input, output and error): `out` holds every byte the
+// terminal received, `err` nothing. Each time more arrives, `react` sees all
+// received so far and the child's process id, and returns bytes to type.
+ChildResult run_on_terminal(const ProgramRun& run,
+                            const std::function<std::string(std::string_view shown, int pid)>& react = {});
+
+// The rows a terminal shows after receiving `bytes`, without the blanks at
+// the end of a row and the empty rows after the last text: characters write
+// over what stands at the cursor; carriage return, line feed, backspace and
+// tab move it; "ESC [ K" and "ESC [ 2 K" erase; other escape sequences
+// (colours, modes) change nothing shown. No row wraps.
+std::vector<std::string> terminal_screen(std::string_view bytes);
 
 // A built program or library folder: the build's bin/ and lib/.
 // QV_PROGRAM_DIR, when set, names another build's program folder: the same

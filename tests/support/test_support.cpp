@@ -71,3 +71,47 @@ TEST(SecretCheck, ScriptNamesTheTestsWhoseCapturedOutputHoldsACanaryAndNeverTheL
 }
 
 }  // namespace
+
+TEST(TerminalScreen, CarriageReturnsAndErasesGiveTheRowsShown) {
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"plain lines", "a\r\nb\r\n", {"a", "b"}},
+      {"carriage return writes over", "abcdef\rXY\r\n", {"XYcdef"}},
+      {"erase whole row", "\x1b[?7l\r⠋ Running csq...\x1b[K\x1b[?7h\r\x1b[2Kcsq=17\r\n", {"csq=17"}},
+      {"erase to the end", "abcdef\r\x1b[3C\rab\x1b[K\r\n", {"ab"}},
+      {"erase to the cursor", "abcdef\b\b\x1b[1K\r\n", {"     f"}},
+      {"colours change nothing shown", "\x1b[1;32mok\x1b[0m\r\n", {"ok"}},
+      {"no erase leaves the status line", "\r⠋ Running env_show...staging\r\n", {"⠋ Running env_show...staging"}},
+      {"line feed alone keeps the column", "ab\ncd\r\n", {"ab", "  cd"}},
+      {"empty rows between are kept", "a\r\n\r\nb\r\n\r\n\r\n", {"a", "", "b"}},
+      {"tab to the next stop", "a\tb\r\n", {"a       b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv_test::terminal_screen(c.bytes), c.rows) << c.name;
+}
+
+TEST(RunOnTerminal, ProgramSeesATerminalAndWhatIsTyped) {
+  qv_test::ProgramRun run;
+  run.args = {"/bin/sh", "-c", "test -t 0 && test -t 1 && test -t 2 && stty size && read word && echo got $word"};
+  run.env = {{"PATH", "/usr/bin:/bin"}};
+  bool typed = false;
+  auto result = qv_test::run_on_terminal(run, [&](std::string_view shown, int) -> std::string {
+    if (typed || shown.find("50 200") == std::string_view::npos) return "";
+    typed = true;
+    return "hello\n";
+  });
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(qv_test::terminal_screen(result.out), (std::vector<std::string>{"50 200", "hello", "got hello"}));
+}
+
+TEST(RunProgram, UserDropsRootsPowers) {
+  qv_test::ProgramRun run;
+  run.args = {"/usr/bin/id", "-u"};
+  run.user = 65534;
+  auto result = qv_test::run_program(run);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "65534\n");
+}

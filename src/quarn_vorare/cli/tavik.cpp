@@ -1,19 +1,25 @@
 #include "quarn_vorare/cli/tavik.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
+#include <grpc/support/log.h>
 #include <nlohmann/json.hpp>
 
 #include "quarn_vorare/cli/grammar/parser.hpp"
@@ -23,6 +29,7 @@
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/json_text.hpp"
 #include "quarn_vorare/util/logging.hpp"
+#include "quarn_vorare/util/terminal.hpp"
 #include "quarn_vorare/util/text.hpp"
 #include "quarn_vorare/util/utf8.hpp"
 
@@ -91,9 +98,15 @@ constexpr std::string_view kNoSignal = "rgb(255,0,0)";
 
 constexpr std::array<std::string_view, 7> kListColumns{"esco", "serial", "name", "signal", "health", "hardware", "feeder"};
 
+// A reader that went away (a pipe into `head`) is a printing failure like
+// any other, not a signal that ends the process.
+[[noreturn]] void raise_output_error(int error) {
+  throw util::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
+}
+
 void print_line(std::string_view text) {
-  std::cout << text << '\n';
-  std::cout.flush();
+  std::cout.flush();  // what went out through std::cout stays ahead of this line
+  if (!util::write_output(stdout, std::string(text) + "\n")) raise_output_error(errno);
 }
 
 // A text quoted the way the failure line lists trace lines: in single
@@ -225,18 +238,29 @@ std::vector<std::string> read_serials_file(const std::string& path) {
   return lines;
 }
 
-// The interrupt line is rendered before the handler is installed; the
-// handler only writes it and ends the process.
-std::string interrupt_bytes;
+// The handler only wakes a thread of its own: taking the status line off the
+// terminal needs a lock that a signal handler must not wait for. That thread
+// writes the interrupt line, rendered beforehand, and ends the process.
+int interrupt_wake = -1;
 
 extern "C" void on_interrupt(int) {
-  ssize_t ignored = ::write(STDERR_FILENO, interrupt_bytes.data(), interrupt_bytes.size());
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = ::write(interrupt_wake, &byte, 1);
   (void)ignored;
-  ::_exit(1);
+  errno = saved;
 }
 
 void handle_interrupts() {
-  interrupt_bytes = get_console().render(kInterruptMarkup) + "\n";
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) raise_output_error(errno);
+  interrupt_wake = wake[1];
+  std::thread([line = get_console().render(kInterruptMarkup) + "\n", wait = wake[0]] {
+    char byte = 0;
+    while (::read(wait, &byte, 1) < 0 && errno == EINTR) {
+    }
+    util::write_output_and_exit(stderr, line, 1);
+  }).detach();
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   ::sigemptyset(&action.sa_mask);
@@ -498,10 +522,43 @@ std::string meter_api_path() {
   return (std::filesystem::path(info.dli_fname).parent_path() / mediator::METER_API_LIBRARY).string();
 }
 
+// gRPC's own lines, in the form gRPC writes them ("E1217 05:31:21.353110819
+//   17091 file.cc:846]", padded to 70 characters, a blank and the message),
+// but through write_output like the tool's own lines: gRPC writes straight
+// to standard error otherwise, onto the status line.
+extern "C" void log_grpc_line(gpr_log_func_args* args) {
+  static constexpr char kSeverity[] = {'D', 'I', 'E'};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%m%d %H:%M:%S", &local);
+  const char* file = std::strrchr(args->file, '/');
+  char prefix[256];
+  std::snprintf(prefix, sizeof prefix, "%c%s.%09ld %7ld %s:%d]", kSeverity[std::min<std::size_t>(args->severity, 2)],
+                stamp, static_cast<long>(now.tv_nsec), static_cast<long>(::gettid()),
+                file != nullptr ? file + 1 : args->file, args->line);
+  char head[300];
+  std::snprintf(head, sizeof head, "%-70s ", prefix);
+  util::write_output(stderr, std::string(head) + args->message + "\n");
+}
+
+void route_grpc_lines(void* library) {
+  using SetLogFunction = void (*)(gpr_log_func);
+  static const bool routed = [library] {
+    auto set = reinterpret_cast<SetLogFunction>(::dlsym(library, "gpr_set_log_function"));
+    if (set != nullptr) set(log_grpc_line);
+    return set != nullptr;
+  }();
+  (void)routed;
+}
+
 std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
                                              const std::optional<int>& logging_level) {
   void* library = ::dlopen(meter_api_path().c_str(), RTLD_NOW | RTLD_NODELETE);
   if (library == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
+  route_grpc_lines(library);
   auto open = reinterpret_cast<mediator::MeterAPIOpen>(::dlsym(library, mediator::METER_API_OPEN_SYMBOL));
   if (open == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
   const int* level = logging_level ? &*logging_level : nullptr;
@@ -565,16 +622,34 @@ int run_main(int argc, const char* const argv[]) {
   return dispatch(parsed, *command, serial, std::move(kwargs), parser.parser);
 }
 
+// Output that could not all be written (the reader went away) fails the run,
+// also where it went out through std::cout (the help texts).
+void check_standard_output() {
+  if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  raise_output_error(errno != 0 ? errno : EIO);
+}
+
 }  // namespace
 
 int tavik_main(int argc, const char* const argv[]) {
+  ::signal(SIGPIPE, SIG_IGN);
   util::standard_logger::set_level(static_cast<int>(util::Level::Warning));
-  tool_state();  // loads the settings before the command line is read; may end the process with status 5
+  // A shell asking for completions gets them whatever the settings: their
+  // error line on standard output would become the shell's completions.
+  if (grammar::completion_requested()) grammar::offer_completion(args_parser().parser);
   try {
-    return run_main(argc, argv);
+    tool_state();  // loads the settings before the command line is read; may end the process with status 5
+  } catch (const std::exception& failure) {
+    util::standard_logger::error("ERROR: cannot load the settings: " + std::string(failure.what()));
+    return 1;
+  }
+  try {
+    const int status = run_main(argc, argv);
+    check_standard_output();
+    return status;
   } catch (const std::exception& failure) {
     std::cout.flush();
-    std::cerr << "Traceback (most recent call last):\n" << util::format_trace(failure) << '\n';
+    util::write_output(stderr, "Traceback (most recent call last):\n" + util::format_trace(failure) + "\n");
     return 1;
   }
 }

@@ -1,13 +1,16 @@
 #include "quarn_vorare/util/config.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quarn_vorare/util/envfile.hpp"
 #include "quarn_vorare/util/errors.hpp"
@@ -42,12 +45,27 @@ constexpr std::array<SettingKey, 14> kSettings{{
 constexpr std::string_view kMissingSettingsLine =
     "ERROR: ~/.quarn/vorare.env does not exist. See tool help for how to set this up.";
 
-std::string home_dir() {
+// The user's home folder: HOME, or the password database's entry when HOME
+// is unset, empty or relative (a batch job's environment); never a relative
+// folder, which would load or link another folder's settings. No value when
+// neither names an absolute folder.
+std::optional<fs::path> home_dir() {
   const char* home = std::getenv("HOME");
-  return home != nullptr ? home : "";
+  if (home != nullptr && fs::path(home).is_absolute()) return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) buffer.resize(buffer.size() * 2);
+  if (found == nullptr || found->pw_dir == nullptr || !fs::path(found->pw_dir).is_absolute()) return std::nullopt;
+  return fs::path(found->pw_dir);
 }
 
-std::string settings_dir() { return (fs::path(home_dir()) / ".quarn").string(); }
+// Empty when there is no home folder: then there is no settings folder.
+std::string settings_dir() {
+  const auto home = home_dir();
+  return home ? (*home / ".quarn").string() : std::string();
+}
 
 bool set_and_not_empty(const char* variable) {
   const char* value = std::getenv(variable);
@@ -67,13 +85,13 @@ const std::string& CONFIG_DIR() {
 }
 
 const std::string& TAVIK_CONFIG_FILE() {
-  static const std::string file = (fs::path(CONFIG_DIR()) / "vorare.env").string();
+  static const std::string file = CONFIG_DIR().empty() ? std::string() : (fs::path(CONFIG_DIR()) / "vorare.env").string();
   return file;
 }
 
 SettingsRecord load_config() {
   std::error_code error;
-  if (fs::is_regular_file(TAVIK_CONFIG_FILE(), error)) {
+  if (!TAVIK_CONFIG_FILE().empty() && fs::is_regular_file(TAVIK_CONFIG_FILE(), error)) {
     load_env_file(TAVIK_CONFIG_FILE());
   } else if (!minimum_environment_present()) {
     std::printf("%s\n", kMissingSettingsLine.data());
@@ -91,6 +109,7 @@ SettingsRecord load_config() {
 
 void set_config(const std::string& env) {
   const fs::path dir = settings_dir();
+  if (dir.empty()) throw Error("No home folder for user id " + std::to_string(::getuid()));
   const fs::path link = dir / "vorare.env";
   const fs::path source = dir / ("vorare." + env + ".env");
   std::error_code error;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
+#include <utility>
 
+#include "quarn_vorare/util/terminal.hpp"
 #include "quarn_vorare/util/utf8.hpp"
 
 namespace quarn_vorare::util {
@@ -110,6 +113,31 @@ std::string paint(const std::vector<Piece>& pieces, bool colours) {
   return text;
 }
 
+constexpr std::array<std::string_view, 10> kFrames{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr std::chrono::milliseconds kFrameTime{80};
+
+// The status line that shows now, stopped when the process ends by exit()
+// while it runs (a command that ends the program itself), so that no spinner
+// thread draws while the process goes.
+struct ShowingStatus {
+  std::mutex mutex;
+  Status* status = nullptr;
+};
+
+ShowingStatus& showing() {
+  static ShowingStatus* const shared = new ShowingStatus;  // used while the process ends
+  return *shared;
+}
+
+void stop_showing_status() {
+  Status* status = nullptr;
+  {
+    std::lock_guard lock(showing().mutex);
+    status = std::exchange(showing().status, nullptr);
+  }
+  if (status != nullptr) status->stop();
+}
+
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) text += unit;
@@ -126,30 +154,41 @@ std::string Console::render(std::string_view markup) const { return paint(parse_
 
 void Console::print(std::string_view markup) { write(render(markup) + "\n"); }
 
-void Console::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), stream_);
-  std::fflush(stream_);
-}
+void Console::write(std::string_view text) { write_output(stream_, text); }
 
 Status::Status(Console& console, std::string markup) : console_(console), text_(console.render(markup)) {
   if (!console_.is_terminal()) return;
+  static const bool stopped_at_exit = std::atexit(stop_showing_status) == 0;
+  (void)stopped_at_exit;
+  {
+    std::lock_guard lock(showing().mutex);
+    showing().status = this;
+  }
   running_ = true;
-  spinner_ = std::thread([this] {
-    static constexpr std::array<std::string_view, 10> kFrames{"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-    for (std::size_t frame = 0; running_; ++frame) {
-      console_.write("\r" + std::string(kFrames[frame % kFrames.size()]) + " " + text_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    }
-  });
+  // The first frame shows at once, before the work it stands for starts.
+  draw_status_line(console_.stream_, std::string(kFrames[0]) + " " + text_);
+  spinner_ = std::thread([this] { spin(); });
 }
 
 Status::~Status() { stop(); }
 
+void Status::spin() {
+  std::unique_lock lock(wake_mutex_);
+  for (std::size_t frame = 1; !wake_.wait_for(lock, kFrameTime, [this] { return !running_; }); ++frame) {
+    draw_status_line(console_.stream_, std::string(kFrames[frame % kFrames.size()]) + " " + text_);
+  }
+}
+
 void Status::stop() {
-  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!running_.exchange(false)) return;
+  }
+  wake_.notify_all();
   spinner_.join();
-  console_.write("\r\x1b[2K");
+  clear_status_line();
+  std::lock_guard lock(showing().mutex);
+  if (showing().status == this) showing().status = nullptr;
 }
 
 TableCell TableCell::markup(std::string markup) {

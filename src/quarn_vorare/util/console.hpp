@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,7 +24,8 @@ class Console {
 
   // Writes the rendered markup and a line end.
   void print(std::string_view markup);
-  // Writes text that is already rendered.
+  // Writes text that is already rendered, a showing status line taken off
+  // the terminal first.
   void write(std::string_view text);
   bool is_terminal() const { return colours_; }
 
@@ -32,13 +34,16 @@ class Console {
   std::string render(std::string_view markup) const;
 
  private:
+  friend class Status;
   std::FILE* stream_;
   bool colours_;
-  std::mutex mutex_;
 };
 
 // A transient status line with a spinner, shown while the object lives and
-// removed when it goes. Prints nothing when the console is not a terminal.
+// removed when it goes, and when the process ends by exit() meanwhile.
+// Output written meanwhile takes it off the terminal first; the spinner's
+// next frame draws it again below. Prints nothing when the console is not a
+// terminal.
 class Status {
  public:
   Status(Console& console, std::string markup);
@@ -49,9 +54,13 @@ class Status {
   void stop();
 
  private:
+  void spin();
+
   Console& console_;
   std::string text_;
   std::atomic<bool> running_{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
   std::thread spinner_;
 };
 

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 #include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::util {
@@ -46,10 +48,11 @@ std::string parse_value(std::string_view raw) {
 
 std::vector<std::pair<std::string, std::string>> read_env_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw OSError(std::string(std::strerror(errno)) + ": '" + path + "'");
+  if (!in) raise_os_error(errno, path);
   std::stringstream buffer;
+  errno = 0;
   buffer << in.rdbuf();
-  if (in.bad()) throw OSError("cannot read '" + path + "'");
+  if (in.bad()) raise_os_error(errno != 0 ? errno : EIO, path);
 
   std::vector<std::pair<std::string, std::string>> entries;
   std::string line;
@@ -67,7 +70,15 @@ std::vector<std::pair<std::string, std::string>> read_env_file(const std::string
 }
 
 void load_env_file(const std::string& path) {
-  for (const auto& [key, value] : read_env_file(path)) ::setenv(key.c_str(), value.c_str(), 0);
+  const auto entries = read_env_file(path);
+  // Which variables the environment held before the file: only those are
+  // kept; within the file a later line wins over an earlier one.
+  std::vector<bool> preset;
+  preset.reserve(entries.size());
+  for (const auto& [key, value] : entries) preset.push_back(std::getenv(key.c_str()) != nullptr);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!preset[i]) ::setenv(entries[i].first.c_str(), entries[i].second.c_str(), 1);
+  }
 }
 
 }  // namespace quarn_vorare::util

@@ -10,6 +10,7 @@
 #include <date/date.h>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/terminal.hpp"
 
 namespace quarn_vorare::util {
 
@@ -30,8 +31,7 @@ struct LogSink {
     }
     std::string line = structured ? render_line(record) : record.event;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_output(stderr, line);
   }
 
   std::mutex mutex;

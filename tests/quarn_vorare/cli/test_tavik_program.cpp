@@ -2,8 +2,11 @@
 // lines an operator sees, for what happens before a meter is asked.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 #include "quarn_vorare/mediator/grpc/client.hpp"
@@ -40,6 +43,62 @@ TEST_F(TavikProgram, WithoutSettingsEveryInvocationEndsWithStatusFive) {
     EXPECT_EQ(result.out, "ERROR: ~/.quarn/vorare.env does not exist. See tool help for how to set this up.\n");
     EXPECT_EQ(result.err, "");
   }
+}
+
+// bash's `complete -C tavik tavik` runs the program with COMP_LINE and
+// COMP_POINT set and three words: the command, the word being completed and
+// the word before it. Whatever the settings, only completions come out.
+TEST_F(TavikProgram, CompletionWorksWithoutSettings) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a command name", {{"COMP_LINE", "tavik env_"}, {"COMP_POINT", "10"}}, {"tavik", "env_", "tavik"},
+       "env_set\nenv_show\n"},
+      {"the cursor inside the line", {{"COMP_LINE", "tavik env_s read"}, {"COMP_POINT", "11"}},
+       {"tavik", "env_s", "tavik"}, "env_set\nenv_show\n"},
+      {"an option of the command", {{"COMP_LINE", "tavik list --j"}, {"COMP_POINT", "14"}}, {"tavik", "--j", "list"},
+       "--json\n"},
+      {"nothing to complete", {{"COMP_LINE", "tavik nosuch"}, {"COMP_POINT", "12"}}, {"tavik", "nosuch", "tavik"}, ""},
+      {"no COMP_POINT: the cursor at the end", {{"COMP_LINE", "tavik env_"}}, {"tavik", "env_", "tavik"},
+       "env_set\nenv_show\n"},
+  };
+  qv_test::TempDir configured;
+  configured.write(".quarn/vorare.env", "MEDIATOR_SERVER=127.0.0.1:9\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto without = run(c.args, c.env);  // neither a settings file nor the minimum environment
+    EXPECT_EQ(without.status, 0);
+    EXPECT_EQ(without.out, c.out);
+    EXPECT_EQ(without.err, "");
+    auto env = c.env;
+    env["HOME"] = configured.path().string();
+    auto with = run(c.args, env);
+    EXPECT_EQ(with.status, 0);
+    EXPECT_EQ(with.out, c.out);
+  }
+}
+
+// Run as an unprivileged user (the tests run as root, who may read anything):
+// the settings file exists but cannot be read.
+TEST_F(TavikProgram, UnreadableSettingsFileEndsWithALineNamingItAndStatusOne) {
+  home.write(".quarn/vorare.staging.env", "MEDIATOR_SERVER=127.0.0.1:9\n");
+  fs::create_symlink(home.path() / ".quarn/vorare.staging.env", home.path() / ".quarn/vorare.env");
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(home.path() / ".quarn", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(home.path() / ".quarn/vorare.staging.env", fs::perms::owner_read | fs::perms::owner_write);
+  qv_test::ProgramRun program;
+  program.args = {qv_test::bin_path("tavik").string(), "env_show"};
+  program.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
+  program.user = 65534;
+  auto result = qv_test::run_program(program);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ERROR: cannot load the settings: [Errno 13] Permission denied: '" +
+                            (home.path() / ".quarn/vorare.env").string() + "'\n");
 }
 
 TEST_F(TavikProgram, HelpAndMissingCommandPrintTheGroupedHelp) {
@@ -471,6 +530,38 @@ TEST_F(TavikWithMediator, EnvironmentCommands) {
   auto version = run({"version"}, env());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "0.1.0\n");
+}
+
+// A reader that went away before the tool printed (`tavik list --json | head`
+// once head has ended): a printing failure, status 1, not the end by SIGPIPE.
+TEST_F(TavikWithMediator, ReaderThatWentAwayIsAPrintingFailureWithStatusOne) {
+  mediator.script(MediatorRpc::GetMeters, {{.payload = R"([{"name":"A","serial":"S1"}])"}});
+  const std::string program = qv_test::bin_path("tavik").string();
+  std::vector<std::string> environment{"HOME=" + home.path().string(), "MEDIATOR_SERVER=" + mediator.address()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  const std::vector<std::vector<std::string>> command_lines{
+      {"list", "--json"}, {"version"}, {"-s", "VRM1", "info"}, {"-h"}};
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(args.front());
+    auto result = qv_test::run_in_child([&] {
+      int pipe[2];
+      if (::pipe(pipe) != 0) return 99;
+      ::close(pipe[0]);  // no reader any more
+      ::dup2(pipe[1], STDOUT_FILENO);
+      ::close(pipe[1]);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
+      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      return 98;
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Traceback (most recent call last):\nOSError: [Errno 32] Broken pipe\n");
+  }
 }
 
 TEST_F(TavikWithMediator, UnhandledFailureEndsWithStatusOneAndStopsTheList) {

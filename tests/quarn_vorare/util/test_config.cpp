@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "quarn_vorare/util/config.hpp"
 #include "quarn_vorare/util/errors.hpp"
@@ -163,4 +171,132 @@ TEST_F(Config, SetConfigLeavesAFileStandingInPlaceOfTheLink) {
   qv_test::ScopedEnv home_env("HOME", home.path().string());
   EXPECT_THROW(qv::set_config("prod"), qv::OSError);
   EXPECT_EQ(qv_test::read_file(link()), "MEDIATOR_SERVER=hand-made\n");
+}
+
+TEST_F(Config, KeyGivenTwiceInTheActiveFileCountsWithItsLastValue) {
+  write_env("staging", "MEDIATOR_SERVER=10.0.0.1:50051\nENV=staging\nMEDIATOR_SERVER=10.0.0.2:50051\n");
+  fs::create_symlink(settings() / "vorare.staging.env", link());
+  auto result = load_in_child(home.path(), {});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\nmediator_server='10.0.0.2:50051'\n"), std::string::npos) << result.out;
+
+  auto from_environment = load_in_child(home.path(), {{"MEDIATOR_SERVER", "127.0.0.1:9999"}});
+  EXPECT_NE(from_environment.out.find("\nmediator_server='127.0.0.1:9999'\n"), std::string::npos) << from_environment.out;
+}
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+std::string passwd_home(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_dir : "";
+}
+
+}  // namespace
+
+// Without a usable HOME the folder comes from the password database, never
+// from the folder the tool runs in. Only the paths are worked out here: the
+// test's own user is root, whose real settings are left alone.
+TEST_F(Config, WithoutAUsableHomeTheFolderIsTheUsersHomeInThePasswordDatabase) {
+  const std::optional<std::string> homes[] = {std::nullopt, "", "relative/home"};
+  const std::string expected = passwd_home(::getuid());
+  ASSERT_TRUE(fs::path(expected).is_absolute()) << expected;
+  for (const auto& value : homes) {
+    SCOPED_TRACE(value.value_or("unset"));
+    auto result = qv_test::run_in_child([&] {
+      if (::chdir(home.path().c_str()) != 0) return 99;
+      value ? ::setenv("HOME", value->c_str(), 1) : ::unsetenv("HOME");
+      std::printf("%s|%s", qv::CONFIG_DIR().c_str(), qv::TAVIK_CONFIG_FILE().c_str());
+      return 0;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, expected + "/.quarn|" + expected + "/.quarn/vorare.env");
+  }
+}
+
+// An unprivileged user without HOME, in a folder whose own .quarn holds
+// settings: they are neither loaded nor linked to; the user's passwd home
+// (/nonexistent for nobody) is the settings folder.
+TEST_F(Config, WithoutHomeTheSettingsOfTheCurrentFolderAreNeverUsed) {
+  write_env("prod", "MEDIATOR_SERVER=10.9.9.9:50051\n");
+  home.write(".quarn/vorare.env", "MEDIATOR_SERVER=10.9.9.9:50051\n");
+  fs::permissions(home.path(), fs::perms::all);  // nobody may enter
+  const std::string nobody_home = passwd_home(kNobody);
+  ASSERT_FALSE(fs::exists(nobody_home + "/.quarn")) << nobody_home;
+  auto run_as_nobody = [&](const std::function<int()>& body) {
+    return qv_test::run_in_child([&] {
+      if (::chdir(home.path().c_str()) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 99;
+      ::unsetenv("HOME");
+      for (const char* name : kVariables) ::unsetenv(name);
+      return body();
+    });
+  };
+  auto loaded = run_as_nobody([] {
+    qv::load_config();
+    return 0;
+  });
+  if (loaded.status == 99) GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(loaded.status, 5);
+  EXPECT_EQ(loaded.out, kMissingLine);
+
+  auto switched = run_as_nobody([] {
+    try {
+      qv::set_config("prod");
+    } catch (const qv::Error& error) {
+      std::printf("%s", error.what());
+      return 0;
+    }
+    return 1;
+  });
+  EXPECT_EQ(switched.status, 0);
+  EXPECT_EQ(switched.out, "Configuration file does not exist: " + nobody_home + "/.quarn/vorare.prod.env");
+  EXPECT_EQ(qv_test::read_file(link()), "MEDIATOR_SERVER=10.9.9.9:50051\n");
+}
+
+// The switch replaces the link in one step: at no moment between the old
+// link and the new one is the link missing, as it would be between a removal
+// and a creation. The folder's own change events show every removal and
+// creation of the link; a reader checks the link all the while as well.
+TEST_F(Config, SwitchNeverLeavesTheLinkMissingForAMoment) {
+  write_env("prod", "ENV=prod\n");
+  write_env("staging", "ENV=staging\n");
+  fs::create_symlink(settings() / "vorare.staging.env", link());
+  qv_test::ScopedEnv home_env("HOME", home.path().string());
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, settings().c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  std::atomic<bool> switching{true};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    struct stat info {};
+    while (switching) {
+      if (::lstat(link().c_str(), &info) != 0) ++missing;
+    }
+  });
+  constexpr int kSwitches = 400;
+  for (int i = 0; i < kSwitches; ++i) qv::set_config(i % 2 == 0 ? "prod" : "staging");
+  switching = false;
+  reader.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(fs::read_symlink(link()), settings() / "vorare.staging.env");
+
+  int link_removed = 0, link_created = 0, link_moved_in = 0;
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) == "vorare.env") {
+        link_removed += (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+        link_created += (event->mask & IN_CREATE) != 0;
+        link_moved_in += (event->mask & IN_MOVED_TO) != 0;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(link_removed, 0);
+  EXPECT_EQ(link_created, 0);
+  EXPECT_EQ(link_moved_in, kSwitches);
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
 
 #include "quarn_vorare/util/console.hpp"
+#include "quarn_vorare/util/logging.hpp"
+#include "support/support.hpp"
 
 namespace qv = quarn_vorare::util;
 
@@ -104,4 +109,57 @@ TEST(Console, StatusLineIsSilentOffATerminal) {
   std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, sink);
   std::fclose(sink);
   EXPECT_EQ(std::string(buffer, n), "inside\n");
+}
+
+namespace {
+
+std::string contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace
+
+// A console that takes its stream for a terminal: the status line's bytes are
+// written, and the screen they make can be read back.
+TEST(Console, StatusLineShowsAtOnceAndIsGoneBeforeOtherOutput) {
+  std::FILE* sink = std::tmpfile();
+  {
+    qv::Console console(sink, true);
+    qv::Status status(console, "[bold green]Running csq...[/bold green]");
+    EXPECT_EQ(contents(sink), "\x1b[?7l\r⠋ \x1b[1;32mRunning csq...\x1b[0m\x1b[K\x1b[?7h");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames go on
+    console.print("[green]inside[/green]");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // drawn again below
+    console.print("second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // and again, then erased at the end
+  }
+  const std::string bytes = contents(sink);
+  std::fclose(sink);
+  EXPECT_NE(bytes.find("⠙"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\r\x1b[2K\x1b[32minside\x1b[0m\n"), std::string::npos) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\x1b[2K")) << bytes;
+  EXPECT_EQ(qv_test::terminal_screen(bytes), (std::vector<std::string>{"inside", "second"})) << bytes;
+}
+
+// Log lines written while the line shows stand clean as well. (A process
+// that ends by exit() meanwhile is tried on the tavik program: its failed
+// env_set.)
+TEST(Console, LogLinesLeaveNoStatusText) {
+  auto result = qv_test::run_in_child([] {
+    qv::Console console(stderr, true);
+    qv::Status status(console, "[bold green]Running env_set...[/bold green]");
+    qv::standard_logger::error("ERROR: Configuration file does not exist: /x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.err.find("Running env_set..."), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\r\x1b[2K")) << result.err;
+  EXPECT_EQ(qv_test::terminal_screen(result.err), (std::vector<std::string>{"ERROR: Configuration file does not exist: /x"}))
+      << result.err;
 }

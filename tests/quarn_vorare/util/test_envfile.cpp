@@ -40,6 +40,24 @@ TEST(EnvFile, LoadingNeverOverridesTheEnvironment) {
   EXPECT_STREQ(std::getenv("QV_T_NEW"), "from-file");
 }
 
-TEST(EnvFile, UnreadableFileIsAnOSError) {
-  EXPECT_THROW(qv::read_env_file("/nonexistent/qv/settings.env"), qv::OSError);
+TEST(EnvFile, KeyGivenTwiceGetsItsLastValueUnlessTheEnvironmentHasIt) {
+  qv_test::TempDir dir;
+  auto file = dir.write("a.env", "QV_T_TWICE=first\nQV_T_KEPT=first\nQV_T_TWICE=second\nQV_T_KEPT=second\n");
+  qv_test::ScopedEnv twice("QV_T_TWICE", std::nullopt);
+  qv_test::ScopedEnv kept("QV_T_KEPT", "from-env");
+  const std::vector<std::pair<std::string, std::string>> read{
+      {"QV_T_TWICE", "first"}, {"QV_T_KEPT", "first"}, {"QV_T_TWICE", "second"}, {"QV_T_KEPT", "second"}};
+  EXPECT_EQ(qv::read_env_file(file.string()), read);
+  qv::load_env_file(file.string());
+  EXPECT_STREQ(std::getenv("QV_T_TWICE"), "second");
+  EXPECT_STREQ(std::getenv("QV_T_KEPT"), "from-env");
+}
+
+TEST(EnvFile, UnreadableFileIsAnOSErrorNamingIt) {
+  try {
+    qv::read_env_file("/nonexistent/qv/settings.env");
+    FAIL() << "no failure";
+  } catch (const qv::OSError& error) {
+    EXPECT_EQ(error.message(), "[Errno 2] No such file or directory: '/nonexistent/qv/settings.env'");
+  }
 }

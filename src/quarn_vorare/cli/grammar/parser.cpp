@@ -502,13 +502,14 @@ std::vector<std::string> Parser::complete(std::span<const std::string> before, s
   return candidates;
 }
 
+bool completion_requested() { return std::getenv("COMP_LINE") != nullptr; }
+
 void offer_completion(const Parser& parser) {
   const char* line = std::getenv("COMP_LINE");
-  const char* point = std::getenv("COMP_POINT");
-  if (!line || !point) return;
+  if (!line) return;
   std::string typed(line);
   std::size_t cursor = typed.size();
-  std::string_view point_text(point);
+  std::string_view point_text(std::getenv("COMP_POINT") ? std::getenv("COMP_POINT") : "");
   std::from_chars(point_text.data(), point_text.data() + point_text.size(), cursor);
   typed.resize(std::min(cursor, typed.size()));
 

@@ -165,9 +165,13 @@ class Parser {
   std::vector<Command> commands_;
 };
 
-// Bash's `complete -C` protocol: when the shell runs the program to ask for
-// completions (COMP_LINE and COMP_POINT set), print one candidate per line
-// on standard output and end the process with status 0; otherwise return.
+// Bash's `complete -C` protocol: whether the shell runs the program to ask
+// for completions (COMP_LINE set).
+bool completion_requested();
+
+// When completions are asked for, prints one candidate per line on standard
+// output and ends the process with status 0 (the cursor at COMP_POINT, or
+// at the end of the line without it); otherwise returns.
 void offer_completion(const Parser& parser);
 
 }  // namespace quarn_vorare::cli::grammar
