@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn_vorare/profile_logs/replicas/replica_gap_check.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace quarn_vorare::profile_logs::replicas {
@@ -25,22 +26,6 @@ constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 
 [[noreturn]] void raise_os_error(const std::error_code& ec, const fs::path& path) {
   throw util::OSError(fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), path.string()));
-}
-
-std::optional<util::Date> day_in_name(std::string_view name) {
-  constexpr std::string_view extension = ".csv";
-  constexpr std::size_t digits = 8;
-  if (name.size() < digits + extension.size() + 1 || !name.ends_with(extension)) return std::nullopt;
-  const auto stamp = name.substr(name.size() - extension.size() - digits, digits);
-  if (name[name.size() - extension.size() - digits - 1] != '-' ||
-      !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  try {
-    return util::DateTime::strptime(stamp, "%Y%m%d").date();
-  } catch (const util::ValueError&) {
-    return std::nullopt;
-  }
 }
 
 struct DayRange {
@@ -63,7 +48,7 @@ void collect_day_files(const fs::path& folder, const std::string& prefix, const 
       collect_day_files(entry.path(), prefix + name + "/", range, files);
       continue;
     }
-    const auto day = day_in_name(name);
+    const auto day = day_of_day_file_name(name);
     // Fifos and sockets would block or fail a read; links to folders and
     // broken links hold no day file.
     if (!day || !range.holds(*day) || !entry.is_regular_file(type_ec)) continue;
