@@ -1,13 +1,21 @@
 #include "quarn_vorare/profile_logs/replicas/replica_compare_utils.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,7 +84,7 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   // Fills the block unless the file ends first; returns the bytes read.
-  std::size_t read_block(std::vector<char>& block) {
+  std::size_t read_block(std::span<char> block) {
     std::size_t filled = 0;
     while (filled < block.size()) {
       const auto got = ::read(fd_, block.data() + filled, block.size() - filled);
@@ -96,23 +104,111 @@ class FileHandle {
 };
 
 // Byte-for-byte comparison that stops at the first block that differs; the
-// two blocks are allocated once per comparison run.
+// two blocks are allocated once per worker.
 class ContentComparer {
  public:
   bool same(const fs::path& path_1, const fs::path& path_2) {
     FileHandle file_1{path_1};
     FileHandle file_2{path_2};
     for (;;) {
-      const auto got_1 = file_1.read_block(block_1_);
-      const auto got_2 = file_2.read_block(block_2_);
-      if (got_1 != got_2 || std::memcmp(block_1_.data(), block_2_.data(), got_1) != 0) return false;
+      const auto got_1 = file_1.read_block({block_1_.get(), BLOCK_SIZE});
+      const auto got_2 = file_2.read_block({block_2_.get(), BLOCK_SIZE});
+      if (got_1 != got_2 || std::memcmp(block_1_.get(), block_2_.get(), got_1) != 0) return false;
       if (got_1 < BLOCK_SIZE) return true;
     }
   }
 
  private:
-  std::vector<char> block_1_ = std::vector<char>(BLOCK_SIZE);
-  std::vector<char> block_2_ = std::vector<char>(BLOCK_SIZE);
+  // Left uninitialised: only what a read fills is looked at, and a small
+  // file touches only the first pages of a block.
+  std::unique_ptr<char[]> block_1_ = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+  std::unique_ptr<char[]> block_2_ = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+};
+
+// A file in both folders, in path order.
+struct MatchedFile {
+  const std::string* relative_path;
+  std::int64_t size_1;
+  std::int64_t size_2;
+};
+
+// Reading one pair after another leaves the other cores and the disk's
+// queue idle, so the pairs of equal size are compared on a few threads.
+constexpr std::size_t MAX_WORKERS = 8;
+
+// Cores this process may run on (a CPU affinity mask counts).
+std::size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<std::size_t>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
+}
+
+// The content verdicts of the pairs, on a pool of at most MAX_WORKERS
+// threads (the caller's thread among them) taking pairs in path order. Each
+// verdict is written by the one worker that took its pair and read only
+// after every worker has finished. The report must read as if the pairs had
+// been compared one after another: the failure that counts is the first in
+// path order, and no pair after a failed one needs comparing.
+class PairComparison {
+ public:
+  PairComparison(const fs::path& folder_1, const fs::path& folder_2, std::vector<const std::string*> paths)
+      : folder_1_(folder_1), folder_2_(folder_2), paths_(std::move(paths)), verdicts_(paths_.size()),
+        failures_(paths_.size()) {}
+
+  void run() {
+    const std::size_t workers = std::clamp<std::size_t>(std::min(usable_cores(), paths_.size()), 1, MAX_WORKERS);
+    std::vector<std::jthread> helpers;
+    try {
+      while (helpers.size() + 1 < workers) {
+        helpers.emplace_back([this] {
+          try {
+            work();
+          } catch (const std::bad_alloc&) {
+            // No blocks for this helper: the others take its share.
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the caller's thread works through the rest.
+    }
+    work();
+  }
+
+  // Whether pair `index` has the same content; its failure when it had one.
+  bool same(std::size_t index) const {
+    if (verdicts_[index] == Verdict::Failed) std::rethrow_exception(failures_[index]);
+    return verdicts_[index] == Verdict::Same;
+  }
+
+ private:
+  enum class Verdict : unsigned char { NotCompared, Same, Differ, Failed };
+
+  void work() {
+    ContentComparer comparer;
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= paths_.size() || index > first_failure_.load(std::memory_order_relaxed)) return;
+      const auto& path = *paths_[index];
+      try {
+        verdicts_[index] = comparer.same(folder_1_ / path, folder_2_ / path) ? Verdict::Same : Verdict::Differ;
+      } catch (...) {
+        failures_[index] = std::current_exception();
+        verdicts_[index] = Verdict::Failed;
+        auto first = first_failure_.load(std::memory_order_relaxed);
+        while (index < first && !first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  }
+
+  const fs::path& folder_1_;
+  const fs::path& folder_2_;
+  const std::vector<const std::string*> paths_;
+  std::vector<Verdict> verdicts_;
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
 };
 
 }  // namespace
@@ -126,7 +222,7 @@ ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& fold
   ComparisonReport report;
   report.total_files_1 = files_1.size();
   report.total_files_2 = files_2.size();
-  ContentComparer comparer;
+  std::vector<MatchedFile> matched;
   auto it_1 = files_1.begin();
   auto it_2 = files_2.begin();
   while (it_1 != files_1.end() || it_2 != files_2.end()) {
@@ -138,14 +234,26 @@ ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& fold
       report.only_in_folder_2.push_back(*it_2++);
       continue;
     }
-    const auto& path = it_1->relative_path;
-    if (it_1->size != it_2->size || !comparer.same(folder_1 / path, folder_2 / path)) {
-      report.different_files.push_back({path, it_1->size, it_2->size, it_2->size - it_1->size});
+    matched.push_back({&it_1->relative_path, it_1->size, it_2->size});
+    ++it_1;
+    ++it_2;
+  }
+
+  // Only files of equal size are read; their contents decide.
+  std::vector<const std::string*> equal_sized;
+  for (const auto& file : matched) {
+    if (file.size_1 == file.size_2) equal_sized.push_back(file.relative_path);
+  }
+  PairComparison contents(folder_1, folder_2, std::move(equal_sized));
+  contents.run();
+
+  std::size_t compared = 0;
+  for (const auto& [path, size_1, size_2] : matched) {
+    if (size_1 != size_2 || !contents.same(compared++)) {
+      report.different_files.push_back({*path, size_1, size_2, size_2 - size_1});
     } else {
       ++report.identical_files;
     }
-    ++it_1;
-    ++it_2;
   }
   return report;
 }
