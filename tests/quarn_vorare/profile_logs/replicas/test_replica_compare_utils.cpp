@@ -133,6 +133,33 @@ TEST(CompareReplicas, FolderOrFileThatCannotBeReadFailsInsteadOfBeingLeftOut) {
                          "[Errno 13] Permission denied: '" + unreadable_file.string() + "'\n");
 }
 
+// The two folders may be walked at the same time; the failure reported is
+// still the one met first when folder 1 is walked before folder 2.
+TEST(CompareReplicas, FailureOfFolderOneComesBeforeThatOfFolderTwo) {
+  qv_test::TempDir temp;
+  qv_test::replicas::open_to_everyone(temp.path());
+  const auto plain = temp.write("plain", "");
+  temp.write("r1/locked/a-20210901.csv", "1");
+  temp.write("r2/a-20210901.csv", "1");
+  qv_test::replicas::lock(temp.path() / "r1/locked");
+
+  const auto run = qv_test::run_in_child([&] {
+    qv_test::replicas::drop_root_privileges();
+    for (const auto& [folder_1, folder_2] : {std::pair{temp.path() / "r1", plain}, std::pair{plain, temp.path() / "r1"},
+                                             std::pair{temp.path() / "r2", temp.path() / "r1"}}) {
+      try {
+        qv::compare_replicas(folder_1, folder_2, std::nullopt, std::nullopt);
+        std::cout << "compared\n";
+      } catch (const quarn_vorare::util::OSError& error) {
+        std::cout << error.message() << "\n";
+      }
+    }
+    return 0;
+  });
+  const std::string locked = "[Errno 13] Permission denied: '" + (temp.path() / "r1/locked").string() + "'\n";
+  EXPECT_EQ(run.out, locked + "[Errno 20] Not a directory: '" + plain.string() + "'\n" + locked);
+}
+
 // Many more pairs than any pool has workers, spread over folders, with
 // differences of both kinds and files on one side only among them.
 class ManyPairs : public testing::Test {
