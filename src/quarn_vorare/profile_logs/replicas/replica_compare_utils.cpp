@@ -98,7 +98,6 @@ class Listing {
   Listing& operator=(const Listing&) = delete;
 
   int fd() const { return ::dirfd(folder_); }
-  const fs::path& path() const { return path_; }
 
   // The next entry but "." and "..", or none at the end.
   const dirent* next() {
@@ -167,8 +166,9 @@ struct Replica {
 };
 
 void walk(Replica& replica, const DayRange& range) {
-  replica.folder.reset(::open(replica.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (replica.folder.get() < 0) raise_os_error(errno, replica.path);
+  const int folder = ::open(replica.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) raise_os_error(errno, replica.path);
+  replica.folder.reset(folder);
   collect_day_files(replica.folder.get(), ".", replica.path, "", range, replica.files);
   std::ranges::sort(replica.files, {}, &FileEntry::relative_path);
 }
