@@ -1,6 +1,7 @@
 // Missing-day check of replica folders: which days of a range have no daily
 // CSV file in one folder, or in each folder of a replica tree that holds
-// dated files. It only lists folders; callers live outside this package.
+// dated files. It only lists folders; its callers live outside this package,
+// and the comparison engine takes from it the one check of day-file names.
 #pragma once
 
 #include <filesystem>
