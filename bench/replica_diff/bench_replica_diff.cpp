@@ -1,12 +1,18 @@
 // Times replica_diff against `diff -rq` on the same two replica trees of
 // 20,000 day files of about 50 KB, identical but for a few files, and prints
-// the ratio. Both tools read warm files: each runs once before timing.
+// the ratio: with warm files (each tool runs once before timing), and with a
+// cold page cache when the machine lets the benchmark drop it (root, and a
+// writable /proc/sys/vm/drop_caches). Run it under `taskset -c 0` for the
+// one-core figure.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -98,6 +104,28 @@ double best_of(const std::vector<std::string>& command) {
   return best;
 }
 
+// Empties the page cache, so that the next run reads from the disk; the
+// reason when the machine does not allow it.
+std::string drop_page_cache() {
+  ::sync();
+  std::ofstream control("/proc/sys/vm/drop_caches");
+  if (!(control << "3" << std::flush)) return std::strerror(errno);
+  return "";
+}
+
+// Seconds of one run with a cold page cache, or none with the reason.
+std::string cold_run(const std::vector<std::string>& command, double& seconds) {
+  if (auto refused = drop_page_cache(); !refused.empty()) return refused;
+  seconds = time_run(command);
+  return "";
+}
+
+int usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  return ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+}
+
 // Two gigabytes of trees must not outlive the run, whatever happens.
 struct TempFolder {
   fs::path path;
@@ -116,11 +144,25 @@ int main() try {
   build_trees(root);
   const auto tree_1 = (root / "replica1").string();
   const auto tree_2 = (root / "replica2").string();
-  const double ours = best_of({QV_REPLICA_DIFF_PATH, tree_1, tree_2});
-  const double theirs = best_of({"diff", "-rq", tree_1, tree_2});
-  std::cout << fmt::format("replica_diff: {:.3f} s (best of {})\n", ours, RUNS)
-            << fmt::format("diff -rq:     {:.3f} s (best of {})\n", theirs, RUNS)
-            << fmt::format("ratio replica_diff / diff -rq: {:.2f}\n", ours / theirs);
+  const std::vector<std::string> ours_command{QV_REPLICA_DIFF_PATH, tree_1, tree_2};
+  const std::vector<std::string> theirs_command{"diff", "-rq", tree_1, tree_2};
+  std::cout << "cores usable: " << usable_cores() << "\n";
+  const double ours = best_of(ours_command);
+  const double theirs = best_of(theirs_command);
+  std::cout << fmt::format("warm replica_diff: {:.3f} s (best of {})\n", ours, RUNS)
+            << fmt::format("warm diff -rq:     {:.3f} s (best of {})\n", theirs, RUNS)
+            << fmt::format("warm ratio replica_diff / diff -rq: {:.2f}\n", ours / theirs);
+  double ours_cold = 0;
+  double theirs_cold = 0;
+  auto refused = cold_run(ours_command, ours_cold);
+  if (refused.empty()) refused = cold_run(theirs_command, theirs_cold);
+  if (!refused.empty()) {
+    std::cout << "cold: not measured, the page cache cannot be dropped (" << refused << ")\n";
+    return 0;
+  }
+  std::cout << fmt::format("cold replica_diff: {:.3f} s\n", ours_cold)
+            << fmt::format("cold diff -rq:     {:.3f} s\n", theirs_cold)
+            << fmt::format("cold ratio replica_diff / diff -rq: {:.2f}\n", ours_cold / theirs_cold);
 } catch (const std::exception& failure) {
   std::cerr << failure.what() << "\n";
   return 1;

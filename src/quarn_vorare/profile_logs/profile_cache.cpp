@@ -180,10 +180,22 @@ bool has_chunk(const Json& document, std::string_view key, std::string_view chun
   return false;
 }
 
+// The file holds text only: a chunk start, timestamp or field name that is
+// not UTF-8 could never be written, and once in the document it would fail
+// every later save of either log. Refused before the document changes.
+void check_texts(std::string_view chunk_start_iso, const ChunkRecords& records) {
+  util::check_utf8(chunk_start_iso);
+  for (const auto& [timestamp, fields] : records) {
+    util::check_utf8(timestamp);
+    for (const auto& [name, number] : fields) util::check_utf8(name);
+  }
+}
+
 // Appends the chunk, then merges the records: a timestamp already there
 // takes the new value in its old place, new ones go after.
 void add_chunk(Json& document, std::string_view chunks_key, std::string_view records_key,
                std::string_view chunk_start_iso, const ChunkRecords& records) {
+  check_texts(chunk_start_iso, records);
   member(document, chunks_key, Json::value_t::array).push_back(std::string(chunk_start_iso));
   Json& stored = member(document, records_key, Json::value_t::object);
   for (const auto& [timestamp, fields] : records) {
@@ -233,15 +245,9 @@ nlohmann::ordered_json ProfileCache::_load() const {
 }
 
 void ProfileCache::_save() const {
-  // Serialise first: text that is not UTF-8 cannot be written, and must not
-  // cost the file its old content.
-  std::string text;
-  try {
-    text = _data.dump(2, ' ', true);
-  } catch (const Json::type_error& error) {
-    throw util::ValueError(error.what());
-  }
-  util::replace_file(cache_path, text);
+  // Every text of the document is UTF-8 (checked on load and on each save),
+  // so serialising cannot fail.
+  util::replace_file(cache_path, _data.dump(2, ' ', true));
 }
 
 bool ProfileCache::has_cached_data() const {

@@ -120,12 +120,52 @@ TEST_F(ProfileCacheTest, SavesMergeRecordsInPlaceAndKeepEveryChunkEntry) {
             "}");
 }
 
-TEST_F(ProfileCacheTest, TextThatIsNotUtf8FailsTheSaveAndLeavesTheFile) {
-  auto saved = cache();
-  saved.save_log1_chunk("c1", {});
-  const std::string before = qv_test::read_file(cache_file());
-  EXPECT_THROW(saved.save_log1_chunk("caf\xe9", {}), util::ValueError);
-  EXPECT_EQ(qv_test::read_file(cache_file()), before);
+// A save refused for text that is not UTF-8 changes nothing, in the file or
+// in memory, and the cache goes on working for both logs.
+TEST_F(ProfileCacheTest, TextThatIsNotUtf8IsRefusedBeforeAnythingChanges) {
+  const std::string t1 = "2021-09-15T00:30:00+00:00", t2 = "2021-09-15T01:00:00+00:00";
+  struct Case {
+    const char* where;
+    std::string chunk;
+    ChunkRecords records;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"chunk start", "caf\xe9", {{t2, {{"import_a", 3}, {"import_b", 4}}}},
+       "'utf-8' codec can't decode byte 0xe9 in position 3: invalid utf-8"},
+      {"timestamp", "c2", {{t2, {{"import_a", 3}, {"import_b", 4}}}, {"2021-09-15T01:30:00\xc3", {{"import_a", 5}}}},
+       "'utf-8' codec can't decode byte 0xc3 in position 19: invalid utf-8"},
+      {"field name", "c2", {{t2, {{"import_a", 3}, {"import_\xff", 4}}}},
+       "'utf-8' codec can't decode byte 0xff in position 7: invalid utf-8"},
+  };
+  const std::string saved_file =
+      "{\n  \"log1_chunks_done\": [\n    \"c1\"\n  ],\n  \"log1_records\": {\n    \"" + t1 + "\": {\n"
+      "      \"import_a\": 1,\n      \"import_b\": 2\n    }\n  },\n  \"log2_chunks_done\": [],\n"
+      "  \"log2_records\": {}\n}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    fs::remove(cache_file());
+    auto saved = cache();
+    saved.save_log1_chunk("c1", {{t1, {{"import_a", 1}, {"import_b", 2}}}});
+    ASSERT_EQ(qv_test::read_file(cache_file()), saved_file);
+    try {
+      saved.save_log1_chunk(c.chunk, c.records);
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_EQ(qv_test::read_file(cache_file()), saved_file);
+    EXPECT_FALSE(saved.has_log1_chunk(c.chunk));
+    EXPECT_EQ(saved.get_log1_records(), (decltype(saved.get_log1_records()){{DateTime::parse_iso(t1), {1, 2}}}));
+
+    saved.save_log2_chunk("c3", {{t2, {{"active_export_a", 5}}}});
+    saved.save_log1_chunk("c4", {});
+    EXPECT_EQ(qv_test::read_file(cache_file()),
+              "{\n  \"log1_chunks_done\": [\n    \"c1\",\n    \"c4\"\n  ],\n  \"log1_records\": {\n    \"" + t1 +
+                  "\": {\n      \"import_a\": 1,\n      \"import_b\": 2\n    }\n  },\n"
+                  "  \"log2_chunks_done\": [\n    \"c3\"\n  ],\n  \"log2_records\": {\n    \"" + t2 + "\": {\n"
+                  "      \"active_export_a\": 5\n    }\n  }\n}");
+  }
 }
 
 TEST_F(ProfileCacheTest, RecordViewsParseTimestampsAndFillTheOptionalField) {

@@ -1,16 +1,28 @@
 #include "quarn_vorare/profile_logs/replicas/replica_compare_utils.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "quarn_vorare/profile_logs/replicas/replica_gap_check.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace quarn_vorare::profile_logs::replicas {
@@ -23,24 +35,21 @@ namespace {
 // files cost two reads each before the verdict.
 constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 20;
 
-[[noreturn]] void raise_os_error(const std::error_code& ec, const fs::path& path) {
+// Reading one pair after another leaves the other cores and the disk's
+// queue idle, so the pairs of equal size are compared on a few threads.
+constexpr std::size_t MAX_WORKERS = 8;
+
+[[noreturn]] void raise_os_error(int error, const fs::path& path) {
+  const std::error_code ec{error, std::generic_category()};
   throw util::OSError(fmt::format("[Errno {}] {}: '{}'", ec.value(), ec.message(), path.string()));
 }
 
-std::optional<util::Date> day_in_name(std::string_view name) {
-  constexpr std::string_view extension = ".csv";
-  constexpr std::size_t digits = 8;
-  if (name.size() < digits + extension.size() + 1 || !name.ends_with(extension)) return std::nullopt;
-  const auto stamp = name.substr(name.size() - extension.size() - digits, digits);
-  if (name[name.size() - extension.size() - digits - 1] != '-' ||
-      !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  try {
-    return util::DateTime::strptime(stamp, "%Y%m%d").date();
-  } catch (const util::ValueError&) {
-    return std::nullopt;
-  }
+// Cores this process may run on (a CPU affinity mask counts).
+std::size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<std::size_t>(CPU_COUNT(&cores));
+  return std::thread::hardware_concurrency();
 }
 
 struct DayRange {
@@ -50,55 +59,162 @@ struct DayRange {
   bool holds(const util::Date& day) const { return (!start || *start <= day) && (!end || day <= *end); }
 };
 
-// Collects the day files in the range below `folder`, with `prefix` (the
-// folder's own relative path plus "/") in front of their names.
-void collect_day_files(const fs::path& folder, const std::string& prefix, const DayRange& range,
-                       std::vector<FileEntry>& files) {
-  std::error_code ec;
-  for (fs::directory_iterator it{folder, ec}, end; it != end; it.increment(ec)) {
-    const auto& entry = *it;
-    const auto name = entry.path().filename().string();
-    std::error_code type_ec;
-    if (entry.symlink_status(type_ec).type() == fs::file_type::directory) {
-      collect_day_files(entry.path(), prefix + name + "/", range, files);
-      continue;
-    }
-    const auto day = day_in_name(name);
-    // Fifos and sockets would block or fail a read; links to folders and
-    // broken links hold no day file.
-    if (!day || !range.holds(*day) || !entry.is_regular_file(type_ec)) continue;
-    const auto size = entry.file_size(ec);
-    if (ec) raise_os_error(ec, entry.path());
-    files.push_back({prefix + name, static_cast<std::int64_t>(size)});
+// Closes a descriptor once, on every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (ec) raise_os_error(ec, folder);
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The entries of one folder, opened by its name in its parent folder, so
+// that neither the listing nor the look-ups of its entries walk the whole
+// path again.
+class Listing {
+ public:
+  Listing(int parent, const char* name, const fs::path& path) : path_(path) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path_);
+    folder_ = ::fdopendir(fd);
+    if (folder_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      raise_os_error(error, path_);
+    }
+  }
+  ~Listing() { ::closedir(folder_); }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  int fd() const { return ::dirfd(folder_); }
+
+  // The next entry but "." and "..", or none at the end.
+  const dirent* next() {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(folder_);
+      if (entry == nullptr) {
+        if (errno != 0) raise_os_error(errno, path_);
+        return nullptr;
+      }
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return entry;
+    }
+  }
+
+ private:
+  fs::path path_;
+  DIR* folder_ = nullptr;
+};
+
+// A folder entry that is a folder itself, not a link to one.
+bool is_folder(const Listing& listing, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat info {};
+  return ::fstatat(listing.fd(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::vector<FileEntry> list_day_files(const fs::path& folder, const DayRange& range) {
+// Collects the day files in the range below the folder `name` of `parent`,
+// with `prefix` (the folder's own relative path plus "/") in front of their
+// names.
+void collect_day_files(int parent, const char* name, const fs::path& path, const std::string& prefix,
+                       const DayRange& range, std::vector<FileEntry>& files) {
+  Listing listing{parent, name, path};
+  while (const dirent* entry = listing.next()) {
+    const std::string_view entry_name = entry->d_name;
+    if (is_folder(listing, *entry)) {
+      collect_day_files(listing.fd(), entry->d_name, path / entry_name, prefix + std::string(entry_name) + "/", range,
+                        files);
+      continue;
+    }
+    const auto day = day_of_day_file_name(entry_name);
+    if (!day || !range.holds(*day)) continue;
+    struct stat info {};
+    if (::fstatat(listing.fd(), entry->d_name, &info, 0) != 0) {
+      const int error = errno;
+      // A broken link, or one whose target cannot be reached, holds no day
+      // file; a file that cannot be examined is a failure.
+      struct stat link {};
+      if (::fstatat(listing.fd(), entry->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) continue;
+      raise_os_error(error, path / entry_name);
+    }
+    // Fifos and sockets would block or fail a read; links to folders hold no
+    // day file.
+    if (!S_ISREG(info.st_mode)) continue;
+    files.push_back({prefix + std::string(entry_name), static_cast<std::int64_t>(info.st_size)});
+  }
+}
+
+// A replica folder: its descriptor, by which its files are opened, and its
+// day files in path order.
+struct Replica {
+  explicit Replica(const fs::path& folder_path) : path(folder_path) {}
+
+  const fs::path& path;
+  Descriptor folder{-1};
   std::vector<FileEntry> files;
-  collect_day_files(folder, "", range, files);
-  std::ranges::sort(files, {}, &FileEntry::relative_path);
-  return files;
+};
+
+void walk(Replica& replica, const DayRange& range) {
+  const int folder = ::open(replica.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) raise_os_error(errno, replica.path);
+  replica.folder.reset(folder);
+  collect_day_files(replica.folder.get(), ".", replica.path, "", range, replica.files);
+  std::ranges::sort(replica.files, {}, &FileEntry::relative_path);
+}
+
+// Walks the two folders, at the same time when there is a core to spare. A
+// failure in folder 1 is the one reported, as when folder 1 is walked first.
+void walk_both(Replica& replica_1, Replica& replica_2, const DayRange& range) {
+  std::exception_ptr failure_2;
+  {
+    std::jthread walker;
+    if (usable_cores() > 1) {
+      try {
+        walker = std::jthread([&] {
+          try {
+            walk(replica_2, range);
+          } catch (...) {
+            failure_2 = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: folder 2 is walked afterwards.
+      }
+    }
+    walk(replica_1, range);
+    if (!walker.joinable()) walk(replica_2, range);
+  }
+  if (failure_2) std::rethrow_exception(failure_2);
 }
 
 class FileHandle {
  public:
-  explicit FileHandle(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) raise_os_error({errno, std::generic_category()}, path_);
+  FileHandle(const Replica& replica, const std::string& relative_path)
+      : replica_(replica), relative_path_(relative_path),
+        fd_(::openat(replica.folder.get(), relative_path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) raise_os_error(errno, replica_.path / relative_path_);
   }
-  ~FileHandle() { ::close(fd_); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
 
   // Fills the block unless the file ends first; returns the bytes read.
-  std::size_t read_block(std::vector<char>& block) {
+  std::size_t read_block(std::span<char> block) {
     std::size_t filled = 0;
     while (filled < block.size()) {
-      const auto got = ::read(fd_, block.data() + filled, block.size() - filled);
+      const auto got = ::read(fd_.get(), block.data() + filled, block.size() - filled);
       if (got == 0) break;
       if (got < 0) {
         if (errno == EINTR) continue;
-        raise_os_error({errno, std::generic_category()}, path_);
+        raise_os_error(errno, replica_.path / relative_path_);
       }
       filled += static_cast<std::size_t>(got);
     }
@@ -106,28 +222,104 @@ class FileHandle {
   }
 
  private:
-  fs::path path_;
-  int fd_;
+  const Replica& replica_;
+  const std::string& relative_path_;
+  Descriptor fd_;
 };
 
 // Byte-for-byte comparison that stops at the first block that differs; the
-// two blocks are allocated once per comparison run.
+// two blocks are allocated once per worker.
 class ContentComparer {
  public:
-  bool same(const fs::path& path_1, const fs::path& path_2) {
-    FileHandle file_1{path_1};
-    FileHandle file_2{path_2};
+  bool same(const Replica& replica_1, const Replica& replica_2, const std::string& relative_path) {
+    FileHandle file_1{replica_1, relative_path};
+    FileHandle file_2{replica_2, relative_path};
     for (;;) {
-      const auto got_1 = file_1.read_block(block_1_);
-      const auto got_2 = file_2.read_block(block_2_);
-      if (got_1 != got_2 || std::memcmp(block_1_.data(), block_2_.data(), got_1) != 0) return false;
+      const auto got_1 = file_1.read_block({block_1_.get(), BLOCK_SIZE});
+      const auto got_2 = file_2.read_block({block_2_.get(), BLOCK_SIZE});
+      if (got_1 != got_2 || std::memcmp(block_1_.get(), block_2_.get(), got_1) != 0) return false;
       if (got_1 < BLOCK_SIZE) return true;
     }
   }
 
  private:
-  std::vector<char> block_1_ = std::vector<char>(BLOCK_SIZE);
-  std::vector<char> block_2_ = std::vector<char>(BLOCK_SIZE);
+  // Left uninitialised: only what a read fills is looked at, and a small
+  // file touches only the first pages of a block.
+  std::unique_ptr<char[]> block_1_ = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+  std::unique_ptr<char[]> block_2_ = std::make_unique_for_overwrite<char[]>(BLOCK_SIZE);
+};
+
+// A file in both folders, in path order.
+struct MatchedFile {
+  const std::string* relative_path;
+  std::int64_t size_1;
+  std::int64_t size_2;
+};
+
+// The content verdicts of the pairs, on a pool of at most MAX_WORKERS
+// threads (the caller's thread among them) taking pairs in path order. Each
+// verdict is written by the one worker that took its pair and read only
+// after every worker has finished. The report must read as if the pairs had
+// been compared one after another: the failure that counts is the first in
+// path order, and no pair after a failed one needs comparing.
+class PairComparison {
+ public:
+  PairComparison(const Replica& replica_1, const Replica& replica_2, std::vector<const std::string*> paths)
+      : replica_1_(replica_1), replica_2_(replica_2), paths_(std::move(paths)), verdicts_(paths_.size()),
+        failures_(paths_.size()) {}
+
+  void run() {
+    const std::size_t workers = std::clamp<std::size_t>(std::min(usable_cores(), paths_.size()), 1, MAX_WORKERS);
+    std::vector<std::jthread> helpers;
+    try {
+      while (helpers.size() + 1 < workers) {
+        helpers.emplace_back([this] {
+          try {
+            work();
+          } catch (const std::bad_alloc&) {
+            // No blocks for this helper: the others take its share.
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the caller's thread works through the rest.
+    }
+    work();
+  }
+
+  // Whether pair `index` has the same content; its failure when it had one.
+  bool same(std::size_t index) const {
+    if (verdicts_[index] == Verdict::Failed) std::rethrow_exception(failures_[index]);
+    return verdicts_[index] == Verdict::Same;
+  }
+
+ private:
+  enum class Verdict : unsigned char { NotCompared, Same, Differ, Failed };
+
+  void work() {
+    ContentComparer comparer;
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+      if (index >= paths_.size() || index > first_failure_.load(std::memory_order_relaxed)) return;
+      try {
+        verdicts_[index] = comparer.same(replica_1_, replica_2_, *paths_[index]) ? Verdict::Same : Verdict::Differ;
+      } catch (...) {
+        failures_[index] = std::current_exception();
+        verdicts_[index] = Verdict::Failed;
+        auto first = first_failure_.load(std::memory_order_relaxed);
+        while (index < first && !first_failure_.compare_exchange_weak(first, index, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  }
+
+  const Replica& replica_1_;
+  const Replica& replica_2_;
+  const std::vector<const std::string*> paths_;
+  std::vector<Verdict> verdicts_;
+  std::vector<std::exception_ptr> failures_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
 };
 
 }  // namespace
@@ -135,13 +327,15 @@ class ContentComparer {
 ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& folder_2,
                                   const std::optional<util::Date>& start_date,
                                   const std::optional<util::Date>& end_date) {
-  const DayRange range{start_date, end_date};
-  const auto files_1 = list_day_files(folder_1, range);
-  const auto files_2 = list_day_files(folder_2, range);
+  Replica replica_1{folder_1};
+  Replica replica_2{folder_2};
+  walk_both(replica_1, replica_2, DayRange{start_date, end_date});
+  const auto& files_1 = replica_1.files;
+  const auto& files_2 = replica_2.files;
   ComparisonReport report;
   report.total_files_1 = files_1.size();
   report.total_files_2 = files_2.size();
-  ContentComparer comparer;
+  std::vector<MatchedFile> matched;
   auto it_1 = files_1.begin();
   auto it_2 = files_2.begin();
   while (it_1 != files_1.end() || it_2 != files_2.end()) {
@@ -153,14 +347,26 @@ ComparisonReport compare_replicas(const fs::path& folder_1, const fs::path& fold
       report.only_in_folder_2.push_back(*it_2++);
       continue;
     }
-    const auto& path = it_1->relative_path;
-    if (it_1->size != it_2->size || !comparer.same(folder_1 / path, folder_2 / path)) {
-      report.different_files.push_back({path, it_1->size, it_2->size, it_2->size - it_1->size});
+    matched.push_back({&it_1->relative_path, it_1->size, it_2->size});
+    ++it_1;
+    ++it_2;
+  }
+
+  // Only files of equal size are read; their contents decide.
+  std::vector<const std::string*> equal_sized;
+  for (const auto& file : matched) {
+    if (file.size_1 == file.size_2) equal_sized.push_back(file.relative_path);
+  }
+  PairComparison contents(replica_1, replica_2, std::move(equal_sized));
+  contents.run();
+
+  std::size_t compared = 0;
+  for (const auto& [path, size_1, size_2] : matched) {
+    if (size_1 != size_2 || !contents.same(compared++)) {
+      report.different_files.push_back({*path, size_1, size_2, size_2 - size_1});
     } else {
       ++report.identical_files;
     }
-    ++it_1;
-    ++it_2;
   }
   return report;
 }

@@ -43,7 +43,10 @@ struct ComparisonReport {
 // that are not regular files are ignored. Two files differ when their sizes
 // differ or, at equal sizes, their contents do. Fails with OSError when a
 // folder or a file cannot be read: a partial comparison would report files
-// as missing that are merely unreadable.
+// as missing that are merely unreadable. Contents are compared on up to 8
+// threads (no more than the cores the process may use); the report, and the
+// failure when there is one, are those of comparing the files one after
+// another in path order.
 ComparisonReport compare_replicas(const std::filesystem::path& folder_1, const std::filesystem::path& folder_2,
                                   const std::optional<util::Date>& start_date,
                                   const std::optional<util::Date>& end_date);

@@ -1,5 +1,6 @@
 #include "quarn_vorare/profile_logs/replicas/replica_gap_check.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -10,11 +11,6 @@
 namespace quarn_vorare::profile_logs::replicas {
 
 namespace fs = std::filesystem;
-
-// Matched against the whole name. "." would stop at a carriage return too,
-// so the prefix is "anything but a line feed"; a single line feed right after
-// ".csv" is still accepted, as "$" before a final line feed would.
-const std::regex DATE_PATTERN{R"([^\n]*-([0-9]{8})\.csv\n?)"};
 
 namespace {
 
@@ -77,10 +73,24 @@ void walk(const fs::path& folder, const std::string& key, const std::vector<util
 }  // namespace
 
 std::optional<util::Date> extract_date_from_filename(std::string_view filename) {
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(filename.begin(), filename.end(), match, DATE_PATTERN)) return std::nullopt;
+  // "$" also matches before a final line feed; "." matches anything else but
+  // a line feed (a carriage return included).
+  if (filename.ends_with('\n')) filename.remove_suffix(1);
+  if (filename.find('\n') != std::string_view::npos) return std::nullopt;
+  return day_of_day_file_name(filename);
+}
+
+std::optional<util::Date> day_of_day_file_name(std::string_view name) {
+  constexpr std::string_view extension = ".csv";
+  constexpr std::size_t digits = 8;
+  if (name.size() < 1 + digits + extension.size() || !name.ends_with(extension)) return std::nullopt;
+  const auto stamp = name.substr(name.size() - extension.size() - digits, digits);
+  if (name[name.size() - extension.size() - digits - 1] != '-' ||
+      !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
   try {
-    return util::DateTime::strptime(match.str(1), "%Y%m%d").date();
+    return util::DateTime::strptime(stamp, "%Y%m%d").date();
   } catch (const util::ValueError&) {
     return std::nullopt;
   }

@@ -1,12 +1,12 @@
 // Missing-day check of replica folders: which days of a range have no daily
 // CSV file in one folder, or in each folder of a replica tree that holds
-// dated files. It only lists folders; callers live outside this package.
+// dated files. It only lists folders; its callers live outside this package,
+// and the comparison engine takes from it the one check of day-file names.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +16,26 @@
 namespace quarn_vorare::profile_logs::replicas {
 
 // A day file's name ends with "-", the day as eight digits YYYYMMDD and
-// ".csv"; group 1 holds the digits.
-extern const std::regex DATE_PATTERN;
+// ".csv"; group 1 holds the digits. Written down as the rule, not compiled:
+// std::regex's matcher recurses once per character, and a long enough name
+// overflows the stack, so the names are checked by hand.
+inline constexpr std::string_view DATE_PATTERN = R"(.*-(\d{8})\.csv$)";
 
 // Folder key (path relative to the walked root, "/"-joined, "." for the root)
 // to that folder's missing days, ascending.
 using MissingDays = std::map<std::string, std::vector<util::Date>>;
 
 // The day a day file's name carries; none when the name is no day file name
-// or its digits are no calendar date.
+// or its digits are no calendar date. Never fails, whatever the text. As the
+// pattern's "." and "$" would, it refuses a line feed in the name but one
+// right after ".csv".
 std::optional<util::Date> extract_date_from_filename(std::string_view filename);
+
+// The one check of the day-file name ending, shared with the comparison
+// engine: the day of a name that ends with "-", eight digits and ".csv",
+// whatever comes before; none for another name or digits that are no
+// calendar date.
+std::optional<util::Date> day_of_day_file_name(std::string_view name);
 
 // Missing days of every folder below `root_path` (the root included) that
 // holds at least one dated file. Folders that cannot be listed are skipped;

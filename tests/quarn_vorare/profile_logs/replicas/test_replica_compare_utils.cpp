@@ -1,9 +1,12 @@
 #include "quarn_vorare/profile_logs/replicas/replica_compare_utils.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <iostream>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,6 +131,153 @@ TEST(CompareReplicas, FolderOrFileThatCannotBeReadFailsInsteadOfBeingLeftOut) {
   EXPECT_EQ(run.out, "[Errno 20] Not a directory: '" + plain.string() + "'\n" +
                          "[Errno 13] Permission denied: '" + (temp.path() / "r1/locked").string() + "'\n" +
                          "[Errno 13] Permission denied: '" + unreadable_file.string() + "'\n");
+}
+
+// The two folders may be walked at the same time; the failure reported is
+// still the one met first when folder 1 is walked before folder 2.
+TEST(CompareReplicas, FailureOfFolderOneComesBeforeThatOfFolderTwo) {
+  qv_test::TempDir temp;
+  qv_test::replicas::open_to_everyone(temp.path());
+  const auto plain = temp.write("plain", "");
+  temp.write("r1/locked/a-20210901.csv", "1");
+  temp.write("r2/a-20210901.csv", "1");
+  qv_test::replicas::lock(temp.path() / "r1/locked");
+
+  const auto run = qv_test::run_in_child([&] {
+    qv_test::replicas::drop_root_privileges();
+    for (const auto& [folder_1, folder_2] : {std::pair{temp.path() / "r1", plain}, std::pair{plain, temp.path() / "r1"},
+                                             std::pair{temp.path() / "r2", temp.path() / "r1"}}) {
+      try {
+        qv::compare_replicas(folder_1, folder_2, std::nullopt, std::nullopt);
+        std::cout << "compared\n";
+      } catch (const quarn_vorare::util::OSError& error) {
+        std::cout << error.message() << "\n";
+      }
+    }
+    return 0;
+  });
+  const std::string locked = "[Errno 13] Permission denied: '" + (temp.path() / "r1/locked").string() + "'\n";
+  EXPECT_EQ(run.out, locked + "[Errno 20] Not a directory: '" + plain.string() + "'\n" + locked);
+}
+
+// Many more pairs than any pool has workers, spread over folders, with
+// differences of both kinds and files on one side only among them.
+class ManyPairs : public testing::Test {
+ protected:
+  static constexpr int FILES = 600;
+
+  void SetUp() override {
+    qv_test::replicas::open_to_everyone(temp_.path());
+    for (int i = 0; i < FILES; ++i) {
+      const auto path = fmt::format("m{}/f{:04}-20210901.csv", i % 7, i);
+      // Some files span blocks; one in three is empty.
+      const std::string content = i % 120 == 0 ? LONG + std::to_string(i) : i % 3 == 0 ? "" : fmt::format("row {}\n", i);
+      std::string other = content;
+      if (i % 10 == 3) other = content.empty() ? "x" : content.substr(0, content.size() - 1) + "#";
+      if (i % 17 == 5) other += "longer";
+      if (i % 23 != 7) temp_.write("r2/" + path, other);
+      if (i % 29 != 8) temp_.write("r1/" + path, content);
+    }
+  }
+
+  // The report worked out from the fixture's own rules, in path order.
+  std::string expected() const {
+    struct Pair {
+      std::optional<std::int64_t> size_1, size_2;
+      bool same = true;
+    };
+    std::map<std::string, Pair> pairs;
+    for (const char* side : {"r1", "r2"}) {
+      for (const auto& entry : fs::recursive_directory_iterator(temp_.path() / side)) {
+        if (!entry.is_regular_file()) continue;
+        auto& pair = pairs[fs::relative(entry.path(), temp_.path() / side).string()];
+        (side[1] == '1' ? pair.size_1 : pair.size_2) = static_cast<std::int64_t>(entry.file_size());
+      }
+    }
+    std::string only_1, only_2, different;
+    std::size_t total_1 = 0, total_2 = 0, identical = 0;
+    for (const auto& [path, pair] : pairs) {
+      total_1 += pair.size_1.has_value();
+      total_2 += pair.size_2.has_value();
+      if (!pair.size_2) {
+        only_1 += fmt::format("1 {} {}\n", path, *pair.size_1);
+      } else if (!pair.size_1) {
+        only_2 += fmt::format("2 {} {}\n", path, *pair.size_2);
+      } else if (*pair.size_1 != *pair.size_2 ||
+                 qv_test::read_file(folder_1() / path) != qv_test::read_file(folder_2() / path)) {
+        different += fmt::format("d {} {} {} {}\n", path, *pair.size_1, *pair.size_2, *pair.size_2 - *pair.size_1);
+      } else {
+        ++identical;
+      }
+    }
+    return fmt::format("totals {} {} identical {}\n", total_1, total_2, identical) + only_1 + only_2 + different;
+  }
+
+  fs::path folder_1() const { return temp_.path() / "r1"; }
+  fs::path folder_2() const { return temp_.path() / "r2"; }
+
+  // Each comparison's report or failure, one line each, as the unprivileged
+  // user, on every core or on one core only (`one_core`).
+  std::string compare_in_child(bool one_core, int runs) const {
+    const auto run = qv_test::run_in_child([&] {
+      qv_test::replicas::drop_root_privileges();
+      if (one_core) {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        CPU_SET(sched_getcpu(), &cores);
+        if (::sched_setaffinity(0, sizeof cores, &cores) != 0) return 3;
+      }
+      for (int run = 0; run < runs; ++run) {
+        try {
+          std::cout << describe(qv::compare_replicas(folder_1(), folder_2(), std::nullopt, std::nullopt));
+        } catch (const quarn_vorare::util::OSError& error) {
+          std::cout << error.message() << "\n";
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    return run.out;
+  }
+
+  std::string repeated(const std::string& text, int runs) const {
+    std::string all;
+    for (int run = 0; run < runs; ++run) all += text;
+    return all;
+  }
+
+  qv_test::TempDir temp_;
+};
+
+TEST_F(ManyPairs, ReportIsTheOneOfAComparisonInPathOrder) {
+  const auto report = expected();
+  ASSERT_NE(report.find("\nd "), std::string::npos);
+  EXPECT_EQ(describe(qv::compare_replicas(folder_1(), folder_2(), std::nullopt, std::nullopt)), report);
+  EXPECT_EQ(compare_in_child(false, 5), repeated(report, 5));
+  EXPECT_EQ(compare_in_child(true, 1), report);
+}
+
+// Comparing one pair after another, the first unreadable file of equal size
+// in path order stops the comparison; an unreadable file whose size differs
+// from its copy's is never read and counts as different.
+TEST_F(ManyPairs, FailureIsTheFirstInPathOrderWhereverTheWorkersAre) {
+  const auto report = expected();
+  // In path order: m2/f0107 differs in size; m3/f0500, m5/f0250 and m6/f0251
+  // do not.
+  const std::string other_size = "m2/f0107-20210901.csv";
+  ASSERT_NE(report.find("d " + other_size + " "), std::string::npos);
+  const std::vector<fs::path> equal_sized{folder_2() / "m3/f0500-20210901.csv", folder_1() / "m5/f0250-20210901.csv",
+                                          folder_1() / "m6/f0251-20210901.csv"};
+  fs::permissions(folder_2() / other_size, fs::perms::none);
+  for (const auto& locked : equal_sized) fs::permissions(locked, fs::perms::none);
+  const std::string failure = "[Errno 13] Permission denied: '" + equal_sized[0].string() + "'\n";
+  EXPECT_EQ(compare_in_child(false, 20), repeated(failure, 20));
+  EXPECT_EQ(compare_in_child(true, 1), failure);
+
+  // The others readable again: the unreadable file of another size is
+  // reported as different, not as a failure.
+  for (const auto& opened : equal_sized) fs::permissions(opened, fs::perms::owner_read | fs::perms::others_read);
+  EXPECT_EQ(compare_in_child(false, 3), repeated(report, 3));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "quarn_vorare/profile_logs/replicas/replica_fixtures.hpp"
 #include "quarn_vorare/util/errors.hpp"
@@ -66,6 +70,59 @@ TEST(ExtractDateFromFilename, ReadsTheDayOnlyFromTheNameEnding) {
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(qv::extract_date_from_filename(name), expected) << name;
   }
+}
+
+// Long names, as a fuzzer or a damaged listing may hand over; a matcher that
+// recursed once per character would overflow the stack on them.
+struct LongName {
+  std::string name;
+  std::optional<Date> expected;
+};
+
+std::vector<LongName> long_names() {
+  const std::string filler(50'000, 'x');
+  return {
+      {filler + "-20210915.csv", day(2021, 9, 15)},
+      {filler + "-20210915.csv\n", day(2021, 9, 15)},
+      {"\n" + filler + "-20210915.csv", std::nullopt},
+      {filler + "-20210915.csv.bak", std::nullopt},
+      {filler, std::nullopt},
+      {std::string(50'000, '-') + "20210915.csv", day(2021, 9, 15)},
+      {std::string(50'000, '\n'), std::nullopt},
+  };
+}
+
+TEST(ExtractDateFromFilename, ReadsNamesOfFiftyThousandCharacters) {
+  for (const auto& [name, expected] : long_names()) {
+    EXPECT_EQ(qv::extract_date_from_filename(name), expected) << name.substr(name.size() - 20);
+  }
+}
+
+// A worker thread's stack may be small: 64 KiB here.
+TEST(ExtractDateFromFilename, ReadsLongNamesOnASmallThreadStack) {
+  const auto cases = long_names();
+  struct Work {
+    const std::vector<LongName>* cases;
+    std::vector<std::optional<Date>> results;
+  } work{&cases, {}};
+  work.results.reserve(cases.size());
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto& work = *static_cast<Work*>(argument);
+                  for (const auto& each : *work.cases) work.results.push_back(qv::extract_date_from_filename(each.name));
+                  return nullptr;
+                },
+                &work),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(work.results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(work.results[i], cases[i].expected) << i;
 }
 
 TEST(CheckMissingFilesForFolder, MissingOrEmptyFolderMissesEveryDayOfTheRange) {
