@@ -7,15 +7,17 @@
 #include "fuzz_support.hpp"
 #include "quarn_vorare/cli/replica_diff.hpp"
 #include "quarn_vorare/profile_logs/replicas/replica_gap_check.hpp"
+#include "quarn_vorare/util/datetime.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace cli = quarn_vorare::cli;
 namespace replicas = quarn_vorare::profile_logs::replicas;
+namespace util = quarn_vorare::util;
 
 namespace {
 
 void check_name(std::string_view name) {
-  const auto day = replicas::day_of_day_file_name(name);
+  const auto day = util::day_of_day_file_name(name);
   if (day && !name.ends_with("-" + day->stamp() + ".csv")) std::abort();
   // With a single final line feed dropped, the name is read as a day file
   // name unless another line feed is left in it.
@@ -23,7 +25,7 @@ void check_name(std::string_view name) {
   if (bare.ends_with('\n')) bare.remove_suffix(1);
   const auto extracted = replicas::extract_date_from_filename(name);
   const bool other_line_feed = bare.find('\n') != std::string_view::npos;
-  if (extracted != (other_line_feed ? std::nullopt : replicas::day_of_day_file_name(bare))) std::abort();
+  if (extracted != (other_line_feed ? std::nullopt : util::day_of_day_file_name(bare))) std::abort();
 }
 
 void check_date_argument(std::string_view text) {

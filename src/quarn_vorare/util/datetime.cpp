@@ -1,5 +1,6 @@
 #include "quarn_vorare/util/datetime.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -274,6 +275,22 @@ std::string format_utc_offset(Microseconds offset, bool with_colon) {
   std::string out;
   append_offset(out, offset, with_colon);
   return out;
+}
+
+std::optional<Date> day_of_day_file_name(std::string_view name) {
+  constexpr std::string_view extension = ".csv";
+  constexpr std::size_t digits = 8;
+  if (name.size() < 1 + digits + extension.size() || !name.ends_with(extension)) return std::nullopt;
+  const auto stamp = name.substr(name.size() - extension.size() - digits, digits);
+  if (name[name.size() - extension.size() - digits - 1] != '-' ||
+      !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  try {
+    return DateTime::strptime(stamp, "%Y%m%d").date();
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace quarn_vorare::util

@@ -92,4 +92,10 @@ class DateTime {
 // "+HH:MM" (with ":SS" and ".ffffff" only when present) for an offset.
 std::string format_utc_offset(Microseconds offset, bool with_colon = true);
 
+// The day a day file's name carries: a name that ends with "-", the day as
+// eight digits YYYYMMDD and ".csv", whatever comes before; none for another
+// name or digits that are no calendar date. A plain check, never a regular
+// expression: std::regex recurses once per character of a long name.
+std::optional<Date> day_of_day_file_name(std::string_view name);
+
 }  // namespace quarn_vorare::util

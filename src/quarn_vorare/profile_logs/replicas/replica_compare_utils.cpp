@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn_vorare/profile_logs/replicas/replica_gap_check.hpp"
+#include "quarn_vorare/util/datetime.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace quarn_vorare::profile_logs::replicas {
@@ -137,7 +137,7 @@ void collect_day_files(int parent, const char* name, const fs::path& path, const
                         files);
       continue;
     }
-    const auto day = day_of_day_file_name(entry_name);
+    const auto day = util::day_of_day_file_name(entry_name);
     if (!day || !range.holds(*day)) continue;
     struct stat info {};
     if (::fstatat(listing.fd(), entry->d_name, &info, 0) != 0) {

@@ -77,23 +77,7 @@ std::optional<util::Date> extract_date_from_filename(std::string_view filename) 
   // a line feed (a carriage return included).
   if (filename.ends_with('\n')) filename.remove_suffix(1);
   if (filename.find('\n') != std::string_view::npos) return std::nullopt;
-  return day_of_day_file_name(filename);
-}
-
-std::optional<util::Date> day_of_day_file_name(std::string_view name) {
-  constexpr std::string_view extension = ".csv";
-  constexpr std::size_t digits = 8;
-  if (name.size() < 1 + digits + extension.size() || !name.ends_with(extension)) return std::nullopt;
-  const auto stamp = name.substr(name.size() - extension.size() - digits, digits);
-  if (name[name.size() - extension.size() - digits - 1] != '-' ||
-      !std::ranges::all_of(stamp, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  try {
-    return util::DateTime::strptime(stamp, "%Y%m%d").date();
-  } catch (const util::ValueError&) {
-    return std::nullopt;
-  }
+  return util::day_of_day_file_name(filename);
 }
 
 MissingDays check_missing_files(const fs::path& root_path, const util::Date& start_date,

@@ -1,7 +1,6 @@
 // Missing-day check of replica folders: which days of a range have no daily
 // CSV file in one folder, or in each folder of a replica tree that holds
-// dated files. It only lists folders; its callers live outside this package,
-// and the comparison engine takes from it the one check of day-file names.
+// dated files. It only lists folders; its callers live outside this package.
 #pragma once
 
 #include <filesystem>
@@ -30,12 +29,6 @@ using MissingDays = std::map<std::string, std::vector<util::Date>>;
 // pattern's "." and "$" would, it refuses a line feed in the name but one
 // right after ".csv".
 std::optional<util::Date> extract_date_from_filename(std::string_view filename);
-
-// The one check of the day-file name ending, shared with the comparison
-// engine: the day of a name that ends with "-", eight digits and ".csv",
-// whatever comes before; none for another name or digits that are no
-// calendar date.
-std::optional<util::Date> day_of_day_file_name(std::string_view name);
 
 // Missing days of every folder below `root_path` (the root included) that
 // holds at least one dated file. Folders that cannot be listed are skipped;
