@@ -1,8 +1,13 @@
 // The one-meter sync job and the pieces of the fleet run that a caller can
 // use directly: the poller look-up, filter_connected and a caller's filter.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarn_vorare/jobs/fleet_sync.hpp"
@@ -12,6 +17,20 @@
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/support.hpp"
+
+// Every poller plug-in load of this process, counted on its way to the C
+// library: a definition in the test program comes before the C library's for
+// the calls of the job's own library.
+std::atomic<int> poller_plugin_loads{0};
+
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+  using Open = void* (*)(const char*, int);
+  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
+  if (file != nullptr && std::string_view(file).find("libquarn_vorare_poll_") != std::string_view::npos) {
+    ++poller_plugin_loads;
+  }
+  return next(file, mode);
+}
 
 namespace {
 
@@ -47,6 +66,30 @@ TEST(FindSyncerClass, ANameThatTwoMembersBearFindsNone) {
   EXPECT_TRUE(jobs::find_syncer_class("PollTwice").has_value());
   sync::register_poller("PollTwice", factory);
   EXPECT_FALSE(jobs::find_syncer_class("PollTwice").has_value());
+}
+
+TEST(FindSyncerClass, LoadsThePollerPackageOnceWhateverTheLookUpsAndThreads) {
+  int plugins = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(qv_test::lib_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("libquarn_vorare_poll_") && name.ends_with(".so")) ++plugins;
+  }
+  ASSERT_EQ(plugins, 4);
+  // Workers that look their pollers up at once, as a fleet run's first jobs do.
+  {
+    std::vector<std::jthread> workers;
+    for (int worker = 0; worker < 8; ++worker) {
+      workers.emplace_back([] {
+        for (int round = 0; round < 25; ++round) {
+          for (const char* name : {"PollFirmwareVersion", "PollDaylightSavings", "PollFutureTariffs",
+                                   "PollSignalQuality", "PollNothing"}) {
+            EXPECT_EQ(jobs::find_syncer_class(name).has_value(), std::string_view(name) != "PollNothing");
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(poller_plugin_loads.load(), plugins);
 }
 
 class MetricSync : public ::testing::Test {
