@@ -17,7 +17,8 @@
 namespace quarn_vorare::util {
 
 // The database service cannot be reached (refused, unresolvable, connect
-// time-out). The one database failure that callers catch by kind; every other
+// time-out, TLS handshake refused, server certificate not trusted). The one
+// database failure that callers catch by kind; every other
 // failure of a query (an error reply, a malformed body, a read time-out) is a
 // general failure.
 class ConnectError : public ConnectionError {
@@ -50,10 +51,20 @@ class QueryBuilder {
   QueryBuilder& update(ValueMap values);
   QueryBuilder& eq(std::string_view column, const Value& value);
   QueryBuilder& ilike(std::string_view column, std::string_view pattern);
-  // Ascending order of the column.
+  // Keeps the rows whose column equals the text without regard to case: an
+  // ilike filter whose pattern is the text with every pattern character
+  // escaped. The service reads "*" as "%" in any pattern, so a text holding
+  // "*" adds a case-insensitive regular-expression filter as well.
+  QueryBuilder& ilike_literal(std::string_view column, std::string_view text);
+  // Ascending order of the column; a further call adds a column that orders
+  // the rows the earlier ones leave tied.
   QueryBuilder& order(std::string_view column);
-  // Fails with ConnectError when the service cannot be reached, with APIError
-  // on an error reply and with ValueError on a body that is not a list of rows.
+  // Sends the query. An ordered read gives every row the filters keep, however
+  // few rows the service puts in one answer: it reads page after page in the
+  // query's order (which must then have no ties, or pages could overlap). A
+  // read without order is one answer. Fails with ConnectError when the
+  // service cannot be reached, with APIError on an error reply and with
+  // ValueError on a body that is not a list of rows.
   APIResponse execute() const;
 
  private:

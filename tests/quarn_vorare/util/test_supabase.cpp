@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn_vorare/util/supabase.hpp"
 #include "quarn_vorare/util/logging.hpp"
 #include "support/database/database_stack.hpp"
 #include "support/secret_logs.hpp"
+#include "support/support.hpp"
 
 namespace {
 
@@ -36,6 +45,18 @@ class SupabaseClient : public ::testing::Test {
     quarn_vorare::util::set_log_level(saved_level);
   }
   Client client() const { return supa_client(db.url(), db.anon_key(), db.role_key()); }
+  // The URIs of the requests since the last reset or clear, in order.
+  std::vector<std::string> uris() const {
+    std::vector<std::string> uris;
+    for (const auto& request : db.requests()) uris.push_back(request.uri);
+    return uris;
+  }
+  // The gateway connections that carried the requests since the last reset.
+  std::set<std::uint64_t> connections() const {
+    std::set<std::uint64_t> seen;
+    for (const auto& request : db.requests()) seen.insert(request.connection);
+    return seen;
+  }
   void expect_no_keys(const std::string& text) const { qv_test::expect_no_secrets(text, "the failure"); }
 
   qv_test::DatabaseStack& db = qv_test::main_database();
@@ -159,6 +180,219 @@ TEST_F(SupabaseClient, UnreachableServiceIsTheConnectionError) {
   }
   db.start();
   EXPECT_NO_THROW(client().table("meter_shadows").select("*").execute());
+}
+
+// The hosted service caps the rows of one answer; an ordered read is still
+// read whole, page by page, in its order.
+TEST_F(SupabaseClient, AnOrderedReadGivesEveryRowWhateverTheCap) {
+  struct Case {
+    std::optional<int> cap;
+    int rows;
+    std::vector<std::string> offsets;  // of the requests after the first
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 7, {}}, {3, 0, {}}, {3, 2, {}}, {3, 3, {}}, {3, 7, {"3", "6"}}, {3, 9, {"3", "6"}},
+      {1, 3, {"1", "2"}},    {7, 7, {}}, {6, 7, {"6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << (c.cap ? std::to_string(*c.cap) : "none") << ", " << c.rows
+                                    << " rows");
+    db.reset();
+    db.set_max_rows(c.cap);
+    // Serials repeat, in an order unlike the ids', so the id settles ties.
+    std::string rows;
+    for (int i = 0; i < c.rows; ++i) {
+      rows += "insert into meter_registry (id, serial, mode) values ('m" + std::to_string(100 - i) + "', 'VRM" +
+              std::to_string(i / 2) + "', 'active');";
+    }
+    if (!rows.empty()) db.sql(rows);
+    db.clear_requests();
+
+    const ValueList got =
+        client().table("meter_registry").select("id").eq("mode", "active").order("serial").order("id").execute().data;
+
+    ValueList expected;
+    for (const auto& row : db.rows("select id from meter_registry order by serial, id")) {
+      expected.push_back(ValueMap{{"id", row["id"].get<std::string>()}});
+    }
+    EXPECT_EQ(got, expected);
+    const std::string first = "/rest/v1/meter_registry?select=id&mode=eq.active&order=serial.asc%2Cid.asc";
+    std::vector<std::string> expected_uris{first};
+    for (const auto& offset : c.offsets) expected_uris.push_back(first + "&offset=" + offset);
+    EXPECT_EQ(uris(), expected_uris);
+  }
+}
+
+TEST_F(SupabaseClient, AReadWithoutOrderIsOneCappedAnswer) {
+  db.set_max_rows(2);
+  db.sql("insert into escos (code) values ('a'), ('b'), ('c')");
+  db.clear_requests();
+  EXPECT_EQ(client().table("escos").select("id").execute().data.size(), 2u);
+  EXPECT_EQ(uris(), std::vector<std::string>{"/rest/v1/escos?select=id"});
+}
+
+// Text meant literally (an ESCO code) keeps none of the pattern meanings:
+// "%" and "_" of the database's patterns, its escape character "\", and "*",
+// which the service reads as "%".
+TEST_F(SupabaseClient, IlikeLiteralMatchesOnlyTheTextItselfWithoutRegardToCase) {
+  const std::vector<std::string> codes{"bexo", "b_xo", "bxxo", "b%",  "bZZ",  "b",     "a*b",   "A*B",    "axb",
+                                       "a%b",  "a_b",  "a\\b", "a\\\\b", "ab", "*",    "%",     "_",     "\\",
+                                       "Ünï*", "ünï",  "x.y",  "x(y)", "^a$",  "a|b",  "[ab]",  "\"q\""};
+  std::string rows;
+  for (const auto& code : codes) rows += "insert into escos (code) values (" + sql_literal(code) + ");";
+  db.sql(rows);
+  struct Case {
+    std::string text;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Case> cases{
+      {"BEXO", {"bexo"}},  {"b_xo", {"b_xo"}},  {"B%", {"b%"}},       {"a*b", {"a*b", "A*B"}}, {"a%b", {"a%b"}},
+      {"a_b", {"a_b"}},    {"a\\b", {"a\\b"}},  {"a\\\\b", {"a\\\\b"}}, {"*", {"*"}},          {"%", {"%"}},
+      {"_", {"_"}},        {"\\", {"\\"}},      {"Ünï*", {"Ünï*"}}, {"x.y", {"x.y"}}, {"X(Y)", {"x(y)"}},
+      {"^A$", {"^a$"}},    {"a|b", {"a|b"}},    {"[ab]", {"[ab]"}},   {"\"q\"", {"\"q\""}},  {"b_", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ValueList got = client().table("escos").select("code").ilike_literal("code", c.text).order("id").execute().data;
+    ValueList expected;
+    for (const auto& code : c.matches) expected.push_back(ValueMap{{"code", code}});
+    EXPECT_EQ(got, expected);
+  }
+  struct Sent {
+    std::string text;
+    std::string uri;
+  };
+  const std::vector<Sent> sent{
+      {"b_x%o\\", "/rest/v1/escos?select=id&code=ilike.b%5C_x%5C%25o%5C%5C"},
+      {"a*B", "/rest/v1/escos?select=id&code=ilike.a_B&code=imatch.%5Ea%5C%2AB%24"},
+  };
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.text);
+    db.clear_requests();
+    client().table("escos").select("id").ilike_literal("code", s.text).execute();
+    EXPECT_EQ(uris(), std::vector<std::string>{s.uri});
+  }
+}
+
+// The clients of one thread share its connection, whichever database
+// client and query; each thread has one of its own.
+TEST_F(SupabaseClient, QueriesOfOneThreadShareOneConnection) {
+  db.sql("insert into meter_shadows (id, csq) values ('m1', 3)");
+  db.clear_requests();
+  for (int i = 0; i < 4; ++i) {
+    const Client own = client();
+    own.table("meter_shadows").select("*").eq("id", "m1").execute();
+    own.table("meter_shadows").update(ValueMap{{"csq", i}}).eq("id", "m1").execute();
+  }
+  EXPECT_EQ(db.requests().size(), 8u);
+  EXPECT_EQ(connections().size(), 1u);
+
+  db.clear_requests();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 5; ++i) client().table("meter_shadows").select("id").execute();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(db.requests().size(), 15u);
+  EXPECT_EQ(connections().size(), 3u);
+}
+
+// A forked child never touches the connection it inherited: parent and
+// child both go on querying, each on a connection of its own.
+TEST_F(SupabaseClient, AForkedChildLeavesItsParentsConnectionAlone) {
+  for (const std::string& url : {db.url(), db.https_url()}) {
+    SCOPED_TRACE(url);
+    db.clear_requests();
+    // In a process of its own, whose trust store is the stack's CA.
+    const qv_test::ChildResult result = qv_test::run_in_child([&] {
+      ::setenv("SSL_CERT_FILE", db.ca_file().c_str(), 1);
+      const Client parent = supa_client(url, db.anon_key(), db.role_key());
+      parent.table("escos").select("id").execute();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        try {
+          parent.table("escos").select("id").execute();
+        } catch (...) {
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      int status = -1;
+      ::waitpid(pid, &status, 0);
+      parent.table("escos").select("id").execute();
+      std::cout << "child " << status;
+      return 0;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "child 0");
+    const std::vector<qv_test::DatabaseStack::Request> requests = db.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, requests[2].connection);
+    EXPECT_NE(requests[0].connection, requests[1].connection);
+  }
+}
+
+// The service over HTTPS: verified against the system's trust store, or the
+// file or folder that SSL_CERT_FILE and SSL_CERT_DIR name. A service that
+// cannot be verified, or that refuses the handshake, cannot be reached.
+TEST_F(SupabaseClient, HttpsTrustsWhatSslCertFileAndDirNameAndNothingElse) {
+  const qv_test::TempDir folder;
+  // A certificate folder as OpenSSL reads one: files named by subject hash.
+  const auto hashed = folder.path() / "hashed";
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(db.ca_file(), hashed / "ca.pem");
+  qv_test::ProgramRun rehash;
+  rehash.args = {"/usr/bin/openssl", "rehash", hashed.string()};
+  rehash.env = qv_test::current_env();
+  ASSERT_EQ(qv_test::run_program(rehash).status, 0);
+  const std::string plain_port_over_https = "https" + db.url().substr(4);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> cert_file;
+    std::optional<std::string> cert_dir;
+    bool reached;
+  };
+  const std::vector<Case> cases{
+      {"SSL_CERT_FILE names the CA", db.https_url(), db.ca_file(), std::nullopt, true},
+      {"SSL_CERT_DIR holds the CA", db.https_url(), std::nullopt, hashed.string(), true},
+      {"the system's store", db.https_url(), std::nullopt, std::nullopt, false},
+      {"SSL_CERT_FILE names other CAs", db.https_url(), "/etc/ssl/certs/ca-certificates.crt", std::nullopt, false},
+      {"SSL_CERT_FILE names no file", db.https_url(), (folder.path() / "none.pem").string(), std::nullopt, false},
+      {"the server speaks no TLS", plain_port_over_https, db.ca_file(), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.clear_requests();
+    // The store is loaded once per process: each case in a process of its own.
+    const qv_test::ChildResult result = qv_test::run_in_child([&] {
+      for (const auto& [name, value] : {std::pair{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}}) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        if (!value) ::unsetenv(name);
+      }
+      const Client https = supa_client(c.url, db.anon_key(), db.role_key());
+      try {
+        for (int i = 0; i < 3; ++i) https.table("escos").select("id").execute();
+        std::cout << "reached";
+      } catch (const ConnectError& error) {
+        std::cout << error.what();
+      }
+      return 0;
+    });
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (c.reached) {
+      EXPECT_EQ(result.out, "reached");
+      ASSERT_EQ(db.requests().size(), 3u);
+      for (const auto& request : db.requests()) EXPECT_EQ(request.scheme, "https");
+      EXPECT_EQ(connections().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(result.out.starts_with("cannot reach the database at " + c.url + "/rest/v1/escos: ")) << result.out;
+    for (const auto& request : db.requests()) EXPECT_FALSE(request.uri.starts_with("/rest/")) << request.uri;
+  }
 }
 
 TEST_F(SupabaseClient, ErrorRepliesAreGeneralFailuresWithTheServiceMessage) {

@@ -171,6 +171,25 @@ long http_status(const std::string& url, const std::vector<std::string>& header_
   return status;
 }
 
+// The gateway's certificate for 127.0.0.1 and localhost, signed by a CA of
+// its own, both made with openssl. P-256 keys: quick to make.
+void make_tls_files(const fs::path& folder) {
+  const auto make = [&](const std::string& name, const std::vector<std::string>& extra) {
+    ProgramRun run;
+    run.args = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-days", "2", "-keyout", (folder / (name + ".key")).string(),
+                "-out", (folder / (name + ".pem")).string()};
+    run.args.insert(run.args.end(), extra.begin(), extra.end());
+    run.env = current_env();
+    const ChildResult result = run_program(run);
+    if (result.status != 0) throw std::runtime_error("database stack: openssl failed to make " + name + ": " + result.err);
+  };
+  make("gateway_ca", {"-subj", "/CN=qv test database CA"});
+  make("gateway", {"-CA", (folder / "gateway_ca.pem").string(), "-CAkey", (folder / "gateway_ca.key").string(),
+                   "-subj", "/CN=127.0.0.1", "-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                   "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -313,8 +332,10 @@ struct DatabaseStack::State {
   Postgres postgres{account, folder.path() / "data", folder.path() / "sockets", folder.path() / "postgres.log"};
   int rest_port = 0;
   int gateway_port = 0;
+  int https_port = 0;
+  std::optional<int> max_rows;
   std::string secret = random_secret();
-  std::string url, anon_key, role_key;
+  std::string url, https_url, ca_file, anon_key, role_key;
   pid_t postgrest = -1, nginx = -1;
 
   fs::path log(const char* name) const { return folder.path() / (std::string(name) + ".log"); }
@@ -345,7 +366,8 @@ struct DatabaseStack::State {
                    " dbname=postgres user=authenticator\"\n" + "db-schemas = \"public\"\n" +
                    "db-anon-role = \"anon\"\n" + "db-pool = 16\n" + "jwt-secret = \"" + secret + "\"\n" +
                    "server-host = \"127.0.0.1\"\n" + "server-port = " + std::to_string(rest_port) + "\n" +
-                   "log-level = \"error\"\n");
+                   "log-level = \"error\"\n" +
+                   (max_rows ? "db-max-rows = " + std::to_string(*max_rows) + "\n" : std::string()));
     const std::string temp = (folder.path() / "nginx-temp").string();
     fs::create_directories(temp);
     // The hosted gateway turns away any request that lacks the project's anon
@@ -362,7 +384,8 @@ struct DatabaseStack::State {
                    "http {\n"
                    "  default_type application/json;\n"
                    "  client_body_buffer_size 1m;\n"
-                   "  log_format requests escape=none '$msec $request_method $request_uri $request_body';\n"
+                   "  log_format requests escape=none '$msec $connection $scheme $request_method $request_uri "
+                   "$request_body';\n"
                    "  access_log " +
                    requests_log().string() +
                    " requests;\n"
@@ -375,9 +398,22 @@ struct DatabaseStack::State {
                    "  scgi_temp_path " +
                    temp +
                    "/scgi;\n"
+                   // A hosted gateway keeps a client's connection for many
+                   // requests; nginx's own limit (1000) would have long runs
+                   // reconnect.
+                   "  keepalive_requests 1000000;\n"
                    "  server {\n"
                    "    listen 127.0.0.1:" +
                    std::to_string(gateway_port) +
+                   ";\n"
+                   "    listen 127.0.0.1:" +
+                   std::to_string(https_port) +
+                   " ssl;\n"
+                   "    ssl_certificate " +
+                   (folder.path() / "gateway.pem").string() +
+                   ";\n"
+                   "    ssl_certificate_key " +
+                   (folder.path() / "gateway.key").string() +
                    ";\n"
                    "    location /rest/v1/ {\n"
                    "      if ($http_apikey != \"" +
@@ -393,11 +429,19 @@ struct DatabaseStack::State {
                    "}\n");
   }
 
-  void start_rest_and_gateway() {
+  void start_rest() {
     postgrest = spawn({QV_POSTGREST, (folder.path() / "postgrest.conf").string()}, log("postgrest"), std::nullopt);
+  }
+
+  void start_rest_and_gateway() {
+    start_rest();
     nginx = spawn({"/usr/sbin/nginx", "-p", folder.path().string(), "-c", (folder.path() / "nginx.conf").string(), "-e",
                    log("nginx").string()},
                   log("nginx"), std::nullopt);
+    wait_until_ready();
+  }
+
+  void wait_until_ready() {
     const std::vector<std::string> headers{"apikey: " + anon_key, "Authorization: Bearer " + role_key};
     for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
       if (http_status(url + kProbePath, headers) == 200) return;
@@ -420,7 +464,11 @@ DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.rest_port = free_port();
   s.gateway_port = free_port();
+  s.https_port = free_port();
   s.url = "http://127.0.0.1:" + std::to_string(s.gateway_port);
+  s.https_url = "https://127.0.0.1:" + std::to_string(s.https_port);
+  make_tls_files(s.folder.path());
+  s.ca_file = (s.folder.path() / "gateway_ca.pem").string();
   s.anon_key = signed_token("anon", s.secret);
   s.role_key = signed_token("service_role", s.secret);
   // Working keys, so never shown in any output.
@@ -444,6 +492,8 @@ DatabaseStack::~DatabaseStack() {
 }
 
 const std::string& DatabaseStack::url() const { return state_->url; }
+const std::string& DatabaseStack::https_url() const { return state_->https_url; }
+const std::string& DatabaseStack::ca_file() const { return state_->ca_file; }
 const std::string& DatabaseStack::anon_key() const { return state_->anon_key; }
 const std::string& DatabaseStack::role_key() const { return state_->role_key; }
 
@@ -474,8 +524,19 @@ bool DatabaseStack::running() const { return state_->postgres.pid > 0 && state_-
 
 void DatabaseStack::reset() {
   start();
+  if (state_->max_rows) set_max_rows(std::nullopt);
   sql("truncate escos, meter_registry, meter_shadows, meter_metrics restart identity cascade");
   clear_requests();
+}
+
+void DatabaseStack::set_max_rows(std::optional<int> rows) {
+  State& s = *state_;
+  s.max_rows = rows;
+  s.write_configs();
+  if (!running()) return start();
+  terminate(s.postgrest, SIGKILL);
+  s.start_rest();
+  s.wait_until_ready();
 }
 
 std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
@@ -485,7 +546,7 @@ std::vector<DatabaseStack::Request> DatabaseStack::requests() const {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     Request request;
-    fields >> request.time >> request.method >> request.uri;
+    fields >> request.time >> request.connection >> request.scheme >> request.method >> request.uri;
     std::getline(fields >> std::ws, request.body);
     if (request.body == "-") request.body.clear();
     if (request.method == "GET" && request.uri == kProbePath) continue;

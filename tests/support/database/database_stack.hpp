@@ -1,12 +1,14 @@
 // A real fleet database for tests, on loopback: PostgreSQL 15 (run as the
 // postgres user in a temporary folder), PostgREST 12 holding the role key's
 // signing secret, and nginx in front as the service's gateway, which answers
-// <url>/rest/v1/<table> and refuses requests without the anon key. Started and
-// stopped by the tests themselves; the sync tests reuse it.
+// <url>/rest/v1/<table> over HTTP and HTTPS and refuses requests without the
+// anon key. Started and stopped by the tests themselves; the sync tests reuse it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,12 @@ class DatabaseStack {
 
   // The service URL (http://127.0.0.1:<port>), without a trailing slash.
   const std::string& url() const;
+  // The same service over HTTPS (https://127.0.0.1:<port>). Its certificate
+  // (for 127.0.0.1 and localhost) is signed by a CA made when the stack
+  // starts, whose PEM file is ca_file(): clients trust it through
+  // SSL_CERT_FILE.
+  const std::string& https_url() const;
+  const std::string& ca_file() const;
   // A token with the anon role: passes the gateway, reads and writes nothing.
   const std::string& anon_key() const;
   // A signed service-role token: full access to the four tables.
@@ -40,14 +48,23 @@ class DatabaseStack {
   void stop(Server server);
   bool running() const;
 
-  // Empties the four tables and the request log (starting the stack again
-  // if it was stopped).
+  // Empties the four tables and the request log and lifts a row cap
+  // (starting the stack again if it was stopped).
   void reset();
 
-  // One request as the gateway received it: the time in seconds, the method,
-  // the URI exactly as sent (still percent-encoded) and the body.
+  // Caps the rows of each answer as the hosted service does (PostgREST's
+  // db-max-rows; no value: no cap) by restarting the REST server, which
+  // takes a moment; reset() lifts the cap.
+  void set_max_rows(std::optional<int> rows);
+
+  // One request as the gateway received it: the time in seconds, the
+  // gateway's serial number of the client connection that carried it, the
+  // scheme ("http" or "https"), the method, the URI exactly as sent (still
+  // percent-encoded) and the body.
   struct Request {
     double time = 0;
+    std::uint64_t connection = 0;
+    std::string scheme;
     std::string method;
     std::string uri;
     std::string body;
