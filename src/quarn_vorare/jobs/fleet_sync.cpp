@@ -119,18 +119,24 @@ void FleetSyncJob::_check_environment() const {
 void FleetSyncJob::run() const {
   log.info("starting ...");
   const std::string code = esco.value_or("");
-  const util::ValueList escos = util::as_list(supabase.table("escos").select("id").ilike("code", code).execute());
+  // The code is matched as text, without regard to case; when codes that
+  // differ only in case match, the ESCO with the lowest id is the one.
+  const util::ValueList escos =
+      util::as_list(supabase.table("escos").select("id").ilike_literal("code", code).order("id").execute());
   if (escos.empty()) {
     log.error("no esco found for " + code);
     std::exit(10);
   }
   const util::Value& esco_id = escos.front().as_map().at("id");
 
+  // Serials may repeat: the id settles their order, so that the pages of a
+  // long list follow on from one another.
   const util::ValueList meters = util::as_list(supabase.table("meter_registry")
                                                    .select("id,ip_address,serial,hardware")
                                                    .eq("esco", esco_id)
                                                    .eq("mode", "active")
                                                    .order("serial")
+                                                   .order("id")
                                                    .execute());
   log.info(std::to_string(meters.size()) + " meters found");
   if (meters.empty()) {

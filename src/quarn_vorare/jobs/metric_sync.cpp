@@ -94,10 +94,13 @@ MetricSyncJob::~MetricSyncJob() = default;
 void MetricSyncJob::sync() {
   util::APIResponse response;
   try {
+    // In the order of their ids, so that a long list is read whole, page
+    // after page.
     response = supabase.table("meter_metrics")
                    .select("*")
                    .eq("enabled", true)
                    .eq("run_frequency", run_frequency)
+                   .order("id")
                    .execute();
   } catch (const util::ConnectError& error) {
     handle_supabase_faliure(log, error);

@@ -248,11 +248,17 @@ TEST_F(FleetSync, EndsWithTheStatusAndErrorLineOfEachRefusal) {
         "[error] " + log + "no meters record found esco=IDLE"},
        true},
       {"no connected meter",
-       {"--freq", "daily", "--esco", "b%"},
+       {"--freq", "daily", "--esco", "Bexo"},
        base,
        0,
-       {"[info] " + log + "starting ... esco=b%", "[info] " + log + "1 meters found esco=b%",
-        "[info] " + log + "0 meters after filtering esco=b%", "[info] " + log + "finished esco=b%"},
+       {"[info] " + log + "starting ... esco=Bexo", "[info] " + log + "1 meters found esco=Bexo",
+        "[info] " + log + "0 meters after filtering esco=Bexo", "[info] " + log + "finished esco=Bexo"},
+       true},
+      {"a pattern character is no pattern",
+       {"--freq", "daily", "--esco", "b%"},
+       base,
+       10,
+       {"[info] " + log + "starting ... esco=b%", "[error] " + log + "no esco found for b% esco=b%"},
        true},
       {"freq missing",
        {"--esco", "bexo"},
@@ -293,13 +299,18 @@ TEST_F(FleetSync, EndsWithTheStatusAndErrorLineOfEachRefusal) {
   }
 }
 
-TEST_F(FleetSync, TheEscoCodeIsOnlyEverTheOnePatternOfItsFilter) {
+// The code stays literal text inside its filters (an escaped pattern, and a
+// regular expression for the "*" the service would read as "%"): it adds no
+// parameter and changes no filter.
+TEST_F(FleetSync, TheEscoCodeIsOnlyEverTheTextOfItsFilters) {
   db_.clear_requests();
   const qv_test::ChildResult result = run({"--freq", "daily", "--esco", "x&code=like.*&order=id"}, env());
   EXPECT_EQ(result.status, 10) << result.err;
   const std::vector<DatabaseStack::Request> requests = db_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].uri, "/rest/v1/escos?select=id&code=ilike.x%26code%3Dlike.%2A%26order%3Did");
+  EXPECT_EQ(requests[0].uri,
+            "/rest/v1/escos?select=id&code=ilike.x%26code%3Dlike._%26order%3Did"
+            "&code=imatch.%5Ex%5C%26code%5C%3Dlike%5C.%5C%2A%5C%26order%5C%3Did%24&order=id.asc");
 }
 
 TEST_F(FleetSync, DatabaseDownEndsWithStatusOneAndTheConnectionFailure) {
