@@ -219,29 +219,32 @@ const Result* find(const std::vector<Result>& results, int parallel, std::string
 void print_summary(const Options& options, const std::vector<Result>& results) {
   fmt::print("\n");
   for (const int parallel : options.parallel) {
+    for (const std::string_view program : {"build", "baseline"}) {
+      const Result* http = find(results, parallel, "http", program);
+      const Result* https = find(results, parallel, "https", program);
+      const Result* mtls = find(results, parallel, "mtls", program);
+      if (http && https) {
+        fmt::print("P={} {}: CPU per meter over HTTPS / over HTTP: {:.2f} (target at most 1.5)\n", parallel, program,
+                   https->cpu_ms_per_meter / http->cpu_ms_per_meter);
+      }
+      if (http && mtls) {
+        const double tls = mtls->cpu_ms_per_meter - http->cpu_ms_per_meter;
+        fmt::print(
+            "P={} {}: mediator over mutual TLS: {:+.3f} ms CPU per meter ({:+.0f}% of the plaintext run's {:.3f} ms "
+            "per meter), efficiency {:.2f} against {:.2f}\n",
+            parallel, program, tls, 100.0 * tls / http->cpu_ms_per_meter, http->cpu_ms_per_meter, mtls->efficiency,
+            http->efficiency);
+      }
+    }
     const Result* http = find(results, parallel, "http", "build");
-    const Result* https = find(results, parallel, "https", "build");
-    const Result* mtls = find(results, parallel, "mtls", "build");
     const Result* base = find(results, parallel, "http", "baseline");
-    if (http && https) {
-      fmt::print("P={}: CPU per meter over HTTPS / over HTTP: {:.2f} (target at most 1.5)\n", parallel,
-                 https->cpu_ms_per_meter / http->cpu_ms_per_meter);
-    }
     if (http && base) {
-      fmt::print("P={}: CPU per poll over HTTP, this build / baseline: {:.3f} / {:.3f} ms = {:.2f} (target at most 0.60)\n",
+      fmt::print("P={}: CPU per poll over HTTP, build / baseline: {:.3f} / {:.3f} ms = {:.2f} (target at most 0.60)\n",
                  parallel, http->cpu_ms_per_poll, base->cpu_ms_per_poll, http->cpu_ms_per_poll / base->cpu_ms_per_poll);
-    }
-    if (http && mtls) {
-      const double handshake = mtls->cpu_ms_per_meter - http->cpu_ms_per_meter;
-      fmt::print(
-          "P={}: mediator over mutual TLS: {:+.3f} ms CPU per meter ({:+.0f}% of the plaintext run's {:.3f} ms per "
-          "meter), efficiency {:.2f} against {:.2f}\n",
-          parallel, handshake, 100.0 * handshake / http->cpu_ms_per_meter, http->cpu_ms_per_meter, mtls->efficiency,
-          http->efficiency);
     }
     for (const Result& result : results) {
       if (result.parallel != parallel || result.program != "build") continue;
-      fmt::print("P={} {}: {} gateway connections (target at most P + 4 = {})\n", parallel, result.mode,
+      fmt::print("P={} build {}: {} gateway connections (target at most P + 4 = {})\n", parallel, result.mode,
                  result.connections, parallel + 4);
     }
   }
