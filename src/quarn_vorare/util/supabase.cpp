@@ -81,7 +81,11 @@ struct StoreDeleter {
 X509_STORE* trust_store() {
   static const std::unique_ptr<X509_STORE, StoreDeleter> store = [] {
     std::unique_ptr<X509_STORE, StoreDeleter> loaded(X509_STORE_new());
-    if (loaded) X509_STORE_set_default_paths(loaded.get());
+    if (!loaded) return loaded;
+    X509_STORE_set_default_paths(loaded.get());
+    // An intermediate CA in the store is trusted on its own, as libcurl
+    // sets up the stores it loads itself.
+    X509_STORE_set_flags(loaded.get(), X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     return loaded;
   }();

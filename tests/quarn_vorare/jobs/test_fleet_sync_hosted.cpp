@@ -219,7 +219,6 @@ TEST_F(FleetSyncHosted, AnEscoCodeMatchesOnlyItsOwnEsco) {
           "('m31', 'VRM31', '10.0.0.1', 31, 'active'), ('m30', 'VRM30', '10.0.0.1', 30, 'active');"
           "insert into meter_shadows (id) values ('m31'), ('m30');";
   db_.sql(rows);
-  mediator_.script(MediatorRpc::ReadElement, {{.payload = "\x11"}});
   struct Case {
     std::string esco;
     std::vector<std::string> polled;  // empty: no ESCO found
