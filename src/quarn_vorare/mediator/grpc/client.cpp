@@ -50,18 +50,20 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// What makes two clients' channels the same: the address, whether it is TLS
-// and the certificate texts.
-using ChannelKey = std::tuple<std::string, bool, std::string, std::string, std::string>;
+// What makes two clients' mutual-TLS channels the same: the address and the
+// certificate texts.
+using ChannelKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-// Clients that live at the same time and would open the same channel share
-// one: a fleet run's jobs then make one connection and one TLS handshake
-// between them instead of one per meter, which cost as much CPU as the rest
-// of a meter's polls. Each client still opens its channel at its first call
-// and lets it go at close(); the channel closes when the last client holding
-// it lets go. A client that closed its channel and is used again opens a new
-// one (`fresh`), which clients opening later then share. A failed opening
-// stores nothing.
+// Mutual-TLS clients that live at the same time and would open the same
+// channel share one: a fleet run's jobs then make one TLS handshake between
+// them instead of one per meter, which cost about as much CPU as the rest of
+// a meter's polls. (A plaintext channel costs little to open, and one
+// connection carrying every worker's calls added to a run's time, so each
+// plaintext client keeps its own.) Each client still opens its channel at its
+// first call and lets it go at close(); the channel closes when the last
+// client holding it lets go. A client that closed its channel and is used
+// again opens a new one (`fresh`), which clients opening later then share. A
+// failed opening stores nothing.
 std::shared_ptr<::grpc::Channel> shared_channel(const ChannelKey& key, bool fresh,
                                                 const std::function<std::shared_ptr<::grpc::Channel>()>& open) {
   static std::mutex mutex;
@@ -251,10 +253,9 @@ VorareMediatorGrpcClient::~VorareMediatorGrpcClient() { close(); }
 
 std::shared_ptr<::grpc::Channel> VorareMediatorGrpcClient::_channel() {
   if (_cached_channel) return _cached_channel;
-  const ChannelKey key{mediator_address, have_certs, client_cert_b64.value_or(""), client_key_b64.value_or(""),
-                       ca_cert_b64.value_or("")};
+  if (!have_certs) return _cached_channel = ::grpc::CreateChannel(mediator_address, ::grpc::InsecureChannelCredentials());
+  const ChannelKey key{mediator_address, *client_cert_b64, *client_key_b64, *ca_cert_b64};
   return _cached_channel = shared_channel(key, _closed, [&] {
-           if (!have_certs) return ::grpc::CreateChannel(mediator_address, ::grpc::InsecureChannelCredentials());
            ::grpc::ChannelArguments arguments;
            arguments.SetSslTargetNameOverride(std::string(MEDIATOR_TLS_SERVER_NAME));
            return ::grpc::CreateCustomChannel(mediator_address, _channel_credentials(), arguments);

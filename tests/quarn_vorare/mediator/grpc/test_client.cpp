@@ -183,34 +183,13 @@ TEST_F(MediatorClientTest, OneChannelServesEveryCallUntilClose) {
   EXPECT_EQ(mediator_.requests().size(), 4u);
 }
 
-TEST_F(MediatorClientTest, ClientsLivingAtOnceShareOneChannelPerAddressUntilTheLastLetsGo) {
-  const FakeMediator other;
-  std::weak_ptr<::grpc::Channel> shared;
-  {
-    VorareMediatorGrpcClient a(mediator_.address());
-    VorareMediatorGrpcClient b(mediator_.address());
-    VorareMediatorGrpcClient elsewhere(other.address());
-    a.get_info(SERIAL);
-    b.get_info(SERIAL);
-    elsewhere.get_info(SERIAL);
-    EXPECT_EQ(mediator_.requests().size(), 2u);
-    EXPECT_EQ(other.requests().size(), 1u);
-    shared = a._channel();
-    EXPECT_EQ(b._channel(), shared.lock());
-    EXPECT_NE(elsewhere._channel(), shared.lock());
-
-    // A client that closed opens a new channel, which a later client shares;
-    // the one the other client holds stays open.
-    a.close();
-    EXPECT_FALSE(shared.expired());
-    EXPECT_NE(a._channel(), b._channel());
-    VorareMediatorGrpcClient later(mediator_.address());
-    EXPECT_EQ(later._channel(), a._channel());
-    b.get_info(SERIAL);
-    EXPECT_EQ(mediator_.requests().size(), 3u);
-    b.close();
-    EXPECT_TRUE(shared.expired());
-  }
+TEST_F(MediatorClientTest, PlaintextClientsLivingAtOnceEachOpenTheirOwnChannel) {
+  VorareMediatorGrpcClient a(mediator_.address());
+  VorareMediatorGrpcClient b(mediator_.address());
+  a.get_info(SERIAL);
+  b.get_info(SERIAL);
+  EXPECT_NE(a._channel(), b._channel());
+  EXPECT_EQ(mediator_.requests().size(), 2u);
 }
 
 TEST_F(MediatorClientTest, LeavingTheScopeThroughAFailureClosesTheChannelAndPassesTheFailureOn) {
@@ -573,6 +552,37 @@ TEST_F(MediatorClientTlsTest, WrongCaFailsCleanly) {
   const auto lines = failure_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].event, "GetInfo failed");
+}
+
+TEST_F(MediatorClientTlsTest, ClientsLivingAtOnceShareOneChannelUntilTheLastLetsGo) {
+  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", qv_test::base64(certs().client_cert_pem));
+  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", qv_test::base64(certs().client_key_pem));
+  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64(certs().ca_pem));
+  const FakeMediator other(certs().server_tls());
+  VorareMediatorGrpcClient a(tls_mediator_.address());
+  VorareMediatorGrpcClient b(tls_mediator_.address());
+  VorareMediatorGrpcClient elsewhere(other.address());
+  a.get_info(SERIAL);
+  b.get_info(SERIAL);
+  elsewhere.get_info(SERIAL);
+  EXPECT_EQ(tls_mediator_.requests().size(), 2u);
+  EXPECT_EQ(other.requests().size(), 1u);
+  const std::weak_ptr<::grpc::Channel> shared = a._channel();
+  EXPECT_EQ(b._channel(), shared.lock());
+  EXPECT_NE(elsewhere._channel(), shared.lock());
+
+  // A client that closed opens a new channel, which a later client shares;
+  // the one the other client holds stays open until it lets go.
+  a.close();
+  EXPECT_FALSE(shared.expired());
+  EXPECT_NE(a._channel(), b._channel());
+  VorareMediatorGrpcClient later(tls_mediator_.address());
+  EXPECT_EQ(later._channel(), a._channel());
+  b.get_info(SERIAL);
+  later.get_info(SERIAL);
+  EXPECT_EQ(tls_mediator_.requests().size(), 4u);
+  b.close();
+  EXPECT_TRUE(shared.expired());
 }
 
 TEST_F(MediatorClientTlsTest, OnlyClientsWithTheSameCertificatesShareAChannel) {
