@@ -1,5 +1,6 @@
 #include "quarn_vorare/jobs/fleet_sync.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -11,6 +12,7 @@
 
 #include "quarn_vorare/jobs/metric_sync.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/text.hpp"
 
 #ifdef QV_FLEET_SYNC_PROGRAM
 #include <iostream>
@@ -35,11 +37,17 @@ std::optional<std::string> env(const char* name) {
 
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
+// The text as a whole number the way an operator writes one: blanks around it
+// and a leading '+' are allowed, nothing else is.
 int parse_max_parallel_jobs(const std::optional<std::string>& text) {
   if (missing(text)) return 15;
+  std::string_view number = util::strip_blanks(*text);
+  if (number.starts_with('+')) number.remove_prefix(1);
   int jobs = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
+  const char* first = number.data();
+  const char* last = first + number.size();
+  // from_chars takes a '-' of its own: a negative number, even after '+', is
+  // refused below as less than 1.
   const auto [end, error] = std::from_chars(first, last, jobs);
   if (error != std::errc() || end != last || jobs < 1) {
     throw util::ValueError("MAX_PARALLEL_JOBS must be a whole number of at least 1, not '" + *text + "'");
@@ -144,11 +152,13 @@ void FleetSyncJob::run() const {
   log.info(std::to_string(kept.size()) + " meters after filtering");
 
   // A fixed pool: each worker takes the next meter in list order until none
-  // is left; the threads join when the pool goes out of scope.
+  // is left; the threads join when the pool goes out of scope. A worker
+  // beyond the number of meters would find nothing to do, so none is started.
   {
     std::atomic<std::size_t> next{0};
     std::vector<std::jthread> pool;
-    for (int worker = 0; worker < fleet_sync_settings().max_parallel_jobs; ++worker) {
+    const std::size_t workers = std::min(kept.size(), std::size_t(fleet_sync_settings().max_parallel_jobs));
+    for (std::size_t worker = 0; worker < workers; ++worker) {
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < kept.size(); i = next++) {
           run_job(kept[i]->at("id").text(), kept[i]->at("serial").text());

@@ -25,7 +25,8 @@ struct FleetSyncSettings {
   int max_parallel_jobs = 15;
 };
 // Fails with util::ValueError (and goes on failing) when MAX_PARALLEL_JOBS is
-// not a whole number of at least 1.
+// not a whole number of at least 1 (blanks around it and a leading '+' are
+// allowed).
 const FleetSyncSettings& fleet_sync_settings();
 
 // True when the meter row has an IP address (an empty text counts); fails

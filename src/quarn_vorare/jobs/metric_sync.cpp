@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,14 +39,20 @@ bool is_poller_plugin(const fs::path& file) {
 // Loads every poller plug-in of the folder, so that each registers its class.
 // Only these files are ever loaded: a metric's name selects among registered
 // pollers and never names a file. A plug-in stays loaded (RTLD_NODELETE) so
-// the factories it registered stay valid; loading one again is a no-op.
+// the factories it registered stay valid. The folder is read and the plug-ins
+// loaded once per process, by whichever worker looks a poller up first; the
+// others wait for it. Reading the folder and taking the loader's lock for
+// every metric of every meter cost a fleet run about a seventh of its CPU.
 void load_poller_package() {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(poller_folder(), error)) {
-    if (!entry.is_regular_file(error) || !is_poller_plugin(entry.path())) continue;
-    // A file that cannot be loaded contributes no member.
-    ::dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
-  }
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(poller_folder(), error)) {
+      if (!entry.is_regular_file(error) || !is_poller_plugin(entry.path())) continue;
+      // A file that cannot be loaded contributes no member.
+      ::dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+    }
+  });
 }
 
 // The fields of a failure line, in the form the health routines log them.

@@ -20,8 +20,10 @@ namespace quarn_vorare::jobs {
 
 // The poller that a metric names: the one member of the poller package with
 // exactly this name, or none when no member, or more than one, bears it. The
-// package is the poller plug-ins installed beside this library; the folder is
-// read again at every look-up, so a plug-in added between runs is found.
+// package is the poller plug-ins installed beside this library, loaded at the
+// first look-up of the process; later look-ups search the members in memory
+// (a member registered since then counts), so a plug-in installed while a
+// process runs is found by the next process.
 std::optional<sync::PollerFactory> find_syncer_class(std::string_view name);
 
 class MetricSyncJob {

@@ -385,4 +385,53 @@ TEST_F(FleetSync, NoRunShowsASecret) {
   EXPECT_EQ(down.status, 1);
 }
 
+// Active connected meters m100, m101 ... of ESCO 1 with one hourly metric.
+void add_meters(DatabaseStack& db, int count) {
+  std::string rows = "insert into meter_metrics (name, enabled, run_frequency) values ('PollSignalQuality', true, "
+                     "'hourly');";
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(100 + i);
+    rows += "insert into meter_registry (id, serial, ip_address, esco, mode) values ('m" + id + "', 'VRM" + id +
+            "', '10.0.0.1', 1, 'active'); insert into meter_shadows (id) values ('m" + id + "');";
+  }
+  db.sql(rows);
+}
+
+TEST_F(FleetSync, MaxParallelJobsAllowsBlanksAroundItAndALeadingPlusAndNothingElse) {
+  add_meters(db_, 6);
+  struct Accepted {
+    const char* text;
+  };
+  // Six meters, so that three workers are all busy at once.
+  for (const Accepted c : {Accepted{" 3"}, {"3 "}, {"+3"}, {"\t +3\n"}, {" \v\f\r+3  "}}) {
+    SCOPED_TRACE(std::string("accepted '") + c.text + "'");
+    db_.sql("update meter_shadows set health = null, csq = null");
+    FakeMediator mediator;
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11", .delay = std::chrono::milliseconds(1000)}});
+    auto env = this->env();
+    env["MEDIATOR_SERVER"] = mediator.address();
+    env["MAX_PARALLEL_JOBS"] = c.text;
+    const qv_test::ChildResult result = run({"--freq", "hourly", "--esco", "BEXO"}, env);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(mediator.max_in_flight(), 3);
+    EXPECT_EQ(db_.sql("select count(*) from meter_shadows where health = 'healthy' and csq = 17"), "6\n");
+  }
+  const char* refused[] = {"+ 3", "++3", "+-3", "-3", "3 3", "3+", "0x3", "3_0", "3.0", "1e1", " ", "+",
+                           " 0 ",  "+0",  "-0",  "99999999999"};
+  for (const char* text : refused) {
+    SCOPED_TRACE(std::string("refused '") + text + "'");
+    auto env = this->env();
+    env["MAX_PARALLEL_JOBS"] = text;
+    db_.clear_requests();
+    const qv_test::ChildResult result = run({"--freq", "hourly", "--esco", "BEXO"}, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(lines_of(result.err),
+              std::vector<std::string>{
+                  std::string("ValueError: MAX_PARALLEL_JOBS must be a whole number of at least 1, not '") + text +
+                  "'"});
+    EXPECT_TRUE(db_.requests().empty());
+  }
+}
+
 }  // namespace

@@ -1,8 +1,15 @@
 // The one-meter sync job and the pieces of the fleet run that a caller can
 // use directly: the poller look-up, filter_connected and a caller's filter.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarn_vorare/jobs/fleet_sync.hpp"
@@ -12,6 +19,36 @@
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/support.hpp"
+
+// Every poller plug-in load of this process, counted on its way to the C
+// library: a definition in the test program comes before the C library's for
+// the calls of the job's own library.
+std::atomic<int> poller_plugin_loads{0};
+
+extern "C" void* dlopen(const char* file, int mode) noexcept {
+  using Open = void* (*)(const char*, int);
+  static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
+  if (file != nullptr && std::string_view(file).find("libquarn_vorare_poll_") != std::string_view::npos) {
+    ++poller_plugin_loads;
+  }
+  return next(file, mode);
+}
+
+// Threads started through the standard library (std::thread, std::jthread)
+// in this process; gRPC starts its own threads directly.
+std::atomic<int> standard_threads{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  Dl_info caller{};
+  if (::dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr &&
+      std::string_view(caller.dli_fname).find("libstdc++") != std::string_view::npos) {
+    ++standard_threads;
+  }
+  return next(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -47,6 +84,30 @@ TEST(FindSyncerClass, ANameThatTwoMembersBearFindsNone) {
   EXPECT_TRUE(jobs::find_syncer_class("PollTwice").has_value());
   sync::register_poller("PollTwice", factory);
   EXPECT_FALSE(jobs::find_syncer_class("PollTwice").has_value());
+}
+
+TEST(FindSyncerClass, LoadsThePollerPackageOnceWhateverTheLookUpsAndThreads) {
+  int plugins = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(qv_test::lib_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("libquarn_vorare_poll_") && name.ends_with(".so")) ++plugins;
+  }
+  ASSERT_EQ(plugins, 4);
+  // Workers that look their pollers up at once, as a fleet run's first jobs do.
+  {
+    std::vector<std::jthread> workers;
+    for (int worker = 0; worker < 8; ++worker) {
+      workers.emplace_back([] {
+        for (int round = 0; round < 25; ++round) {
+          for (const char* name : {"PollFirmwareVersion", "PollDaylightSavings", "PollFutureTariffs",
+                                   "PollSignalQuality", "PollNothing"}) {
+            EXPECT_EQ(jobs::find_syncer_class(name).has_value(), std::string_view(name) != "PollNothing");
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(poller_plugin_loads.load(), plugins);
 }
 
 class MetricSync : public ::testing::Test {
@@ -179,6 +240,42 @@ TEST(FleetSyncJob, ACallersFilterKeepsOnlyTheMetersBothFiltersKeep) {
   });
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "starting ...\n3 meters found\n1 meters after filtering\nrun_job\nfinished\n");
+}
+
+TEST(FleetSyncJob, StartsNoMoreWorkersThanThereAreMeters) {
+  qv_test::DatabaseStack& db = qv_test::main_database();
+  db.reset();
+  db.sql(
+      "insert into escos (id, code) values (1, 'bexo'), (2, 'idle');"
+      "insert into meter_registry (id, serial, ip_address, esco, mode) values "
+      "('m1', 'VRM001', '10.0.0.1', 1, 'active'), ('m2', 'VRM002', '10.0.0.2', 1, 'active'),"
+      "('m3', 'VRM003', '10.0.0.3', 1, 'active'), ('m4', 'VRM004', null, 2, 'active')");
+  struct Case {
+    const char* max_parallel_jobs;
+    const char* esco;
+    int workers;
+  };
+  // Three connected meters of bexo; idle's one meter has no address.
+  const Case cases[] = {{"2", "bexo", 2}, {"3", "bexo", 3}, {"200", "bexo", 3}, {"15", "idle", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_parallel_jobs);
+    // The settings are read once per process: set them in a child of their own.
+    const qv_test::ChildResult result = qv_test::run_in_child([&] {
+      ::setenv("SUPABASE_URL", db.url().c_str(), 1);
+      ::setenv("SUPABASE_ANON_KEY", db.anon_key().c_str(), 1);
+      ::setenv("DRAVIN_ROLE_KEY", db.role_key().c_str(), 1);
+      ::setenv("MEDIATOR_SERVER", "127.0.0.1:1", 1);
+      ::setenv("MAX_PARALLEL_JOBS", c.max_parallel_jobs, 1);
+      const jobs::FleetSyncJob job(
+          {.filter_fn = std::nullopt, .run_frequency = "hourly", .esco = c.esco, .serials = std::nullopt});
+      standard_threads = 0;
+      job.run();
+      std::cout << standard_threads.load();
+      return 0;
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, std::to_string(c.workers));
+  }
 }
 
 }  // namespace

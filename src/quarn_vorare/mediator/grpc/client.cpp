@@ -4,8 +4,13 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include <absl/status/status.h>
@@ -43,6 +48,34 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// What makes two clients' mutual-TLS channels the same: the address and the
+// certificate texts.
+using ChannelKey = std::tuple<std::string, std::string, std::string, std::string>;
+
+// Mutual-TLS clients that live at the same time and would open the same
+// channel share one: a fleet run's jobs then make one TLS handshake between
+// them instead of one per meter, which cost about as much CPU as the rest of
+// a meter's polls. (A plaintext channel costs little to open, and one
+// connection carrying every worker's calls added to a run's time, so each
+// plaintext client keeps its own.) Each client still opens its channel at its
+// first call and lets it go at close(); the channel closes when the last
+// client holding it lets go. A client that closed its channel and is used
+// again opens a new one (`fresh`), which clients opening later then share. A
+// failed opening stores nothing.
+std::shared_ptr<::grpc::Channel> shared_channel(const ChannelKey& key, bool fresh,
+                                                const std::function<std::shared_ptr<::grpc::Channel>()>& open) {
+  static std::mutex mutex;
+  static std::map<ChannelKey, std::weak_ptr<::grpc::Channel>> open_channels;
+  const std::lock_guard lock(mutex);
+  std::erase_if(open_channels, [](const auto& entry) { return entry.second.expired(); });
+  if (const auto found = open_channels.find(key); !fresh && found != open_channels.end()) {
+    if (std::shared_ptr<::grpc::Channel> channel = found->second.lock()) return channel;
+  }
+  std::shared_ptr<::grpc::Channel> channel = open();
+  open_channels.insert_or_assign(key, channel);
+  return channel;
 }
 
 std::string object_id_name(const ObjectId& object_id) {
@@ -221,14 +254,21 @@ VorareMediatorGrpcClient::~VorareMediatorGrpcClient() { close(); }
 std::shared_ptr<::grpc::Channel> VorareMediatorGrpcClient::_channel() {
   if (_cached_channel) return _cached_channel;
   if (!have_certs) return _cached_channel = ::grpc::CreateChannel(mediator_address, ::grpc::InsecureChannelCredentials());
-  ::grpc::ChannelArguments arguments;
-  arguments.SetSslTargetNameOverride(std::string(MEDIATOR_TLS_SERVER_NAME));
-  return _cached_channel = ::grpc::CreateCustomChannel(mediator_address, _channel_credentials(), arguments);
+  const ChannelKey key{mediator_address, *client_cert_b64, *client_key_b64, *ca_cert_b64};
+  return _cached_channel = shared_channel(key, _closed, [&] {
+           ::grpc::ChannelArguments arguments;
+           arguments.SetSslTargetNameOverride(std::string(MEDIATOR_TLS_SERVER_NAME));
+           return ::grpc::CreateCustomChannel(mediator_address, _channel_credentials(), arguments);
+         });
 }
 
 // gRPC shuts a channel down when its last holder lets go; stubs hold it only
 // for the length of one call.
-void VorareMediatorGrpcClient::close() { _cached_channel.reset(); }
+void VorareMediatorGrpcClient::close() {
+  if (!_cached_channel) return;
+  _cached_channel.reset();
+  _closed = true;
+}
 
 std::shared_ptr<::grpc::ChannelCredentials> VorareMediatorGrpcClient::_channel_credentials() const {
   if (!have_certs) throw util::Error("client credentials not provided");
@@ -299,7 +339,9 @@ std::string VorareMediatorGrpcClient::get_meters(std::optional<std::string> esco
   generated::GetMetersRequest request;
   if (esco) request.set_esco(*esco);
   InfoServiceStub stub(_channel());
-  log.debug("send request - get_meters", {{"esco", esco ? util::Value(*esco) : util::Value()}});
+  util::Value esco_field;
+  if (esco) esco_field = util::Value(*esco);
+  log.debug("send request - get_meters", {{"esco", std::move(esco_field)}});
   return invoke(stub, &InfoServiceStub::GetMeters, request, call).json_meters();
 }
 

@@ -63,7 +63,9 @@ class VorareMediatorGrpcClient {
   VorareMediatorGrpcClient(const VorareMediatorGrpcClient&) = delete;
   VorareMediatorGrpcClient& operator=(const VorareMediatorGrpcClient&) = delete;
 
-  // The client's channel, opened on first use and reused until close().
+  // The client's channel, opened on first use and reused until close(). A
+  // mutual-TLS client's first opening takes the channel that another living
+  // client of the same address and certificates holds, if there is one.
   std::shared_ptr<::grpc::Channel> _channel();
   // Forgets the channel; the next call opens a new one.
   void close();
@@ -92,6 +94,7 @@ class VorareMediatorGrpcClient {
 
  private:
   std::shared_ptr<::grpc::Channel> _cached_channel;
+  bool _closed = false;  // a channel was closed: the next opening is a new one
   util::Logger log;
 };
 

@@ -183,6 +183,15 @@ TEST_F(MediatorClientTest, OneChannelServesEveryCallUntilClose) {
   EXPECT_EQ(mediator_.requests().size(), 4u);
 }
 
+TEST_F(MediatorClientTest, PlaintextClientsLivingAtOnceEachOpenTheirOwnChannel) {
+  VorareMediatorGrpcClient a(mediator_.address());
+  VorareMediatorGrpcClient b(mediator_.address());
+  a.get_info(SERIAL);
+  b.get_info(SERIAL);
+  EXPECT_NE(a._channel(), b._channel());
+  EXPECT_EQ(mediator_.requests().size(), 2u);
+}
+
 TEST_F(MediatorClientTest, LeavingTheScopeThroughAFailureClosesTheChannelAndPassesTheFailureOn) {
   std::weak_ptr<::grpc::Channel> channel;
   try {
@@ -543,6 +552,66 @@ TEST_F(MediatorClientTlsTest, WrongCaFailsCleanly) {
   const auto lines = failure_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].event, "GetInfo failed");
+}
+
+TEST_F(MediatorClientTlsTest, ClientsLivingAtOnceShareOneChannelUntilTheLastLetsGo) {
+  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", qv_test::base64(certs().client_cert_pem));
+  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", qv_test::base64(certs().client_key_pem));
+  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64(certs().ca_pem));
+  const FakeMediator other(certs().server_tls());
+  VorareMediatorGrpcClient a(tls_mediator_.address());
+  VorareMediatorGrpcClient b(tls_mediator_.address());
+  VorareMediatorGrpcClient elsewhere(other.address());
+  a.get_info(SERIAL);
+  b.get_info(SERIAL);
+  elsewhere.get_info(SERIAL);
+  EXPECT_EQ(tls_mediator_.requests().size(), 2u);
+  EXPECT_EQ(other.requests().size(), 1u);
+  const std::weak_ptr<::grpc::Channel> shared = a._channel();
+  EXPECT_EQ(b._channel(), shared.lock());
+  EXPECT_NE(elsewhere._channel(), shared.lock());
+
+  // A client that closed opens a new channel, which a later client shares;
+  // the one the other client holds stays open until it lets go.
+  a.close();
+  EXPECT_FALSE(shared.expired());
+  EXPECT_NE(a._channel(), b._channel());
+  VorareMediatorGrpcClient later(tls_mediator_.address());
+  EXPECT_EQ(later._channel(), a._channel());
+  b.get_info(SERIAL);
+  later.get_info(SERIAL);
+  EXPECT_EQ(tls_mediator_.requests().size(), 4u);
+  b.close();
+  EXPECT_TRUE(shared.expired());
+}
+
+TEST_F(MediatorClientTlsTest, OnlyClientsWithTheSameCertificatesShareAChannel) {
+  tls_mediator_.script(MediatorRpc::GetInfo, {{.payload = "{}"}});
+  qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", qv_test::base64(certs().client_cert_pem));
+  qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", qv_test::base64(certs().client_key_pem));
+  qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64(certs().ca_pem));
+  VorareMediatorGrpcClient a(tls_mediator_.address());
+  VorareMediatorGrpcClient b(tls_mediator_.address());
+  EXPECT_EQ(a.get_info(SERIAL), "{}");
+  EXPECT_EQ(b.get_info(SERIAL), "{}");
+  EXPECT_EQ(a._channel(), b._channel());
+  {
+    // Trusting another CA: its own channel, which refuses the mediator.
+    qv_test::ScopedEnv other_ca("MEDIATOR_CA_CERT", qv_test::base64(certs().other_ca_pem));
+    VorareMediatorGrpcClient distrusting(tls_mediator_.address());
+    EXPECT_NE(distrusting._channel(), a._channel());
+    EXPECT_THROW(distrusting.get_info(SERIAL), RpcError);
+  }
+  {
+    qv_test::ScopedEnv no_cert("MEDIATOR_CLIENT_CERT", std::nullopt);
+    qv_test::ScopedEnv no_key("MEDIATOR_CLIENT_KEY", std::nullopt);
+    qv_test::ScopedEnv no_ca("MEDIATOR_CA_CERT", std::nullopt);
+    VorareMediatorGrpcClient plaintext(tls_mediator_.address());
+    EXPECT_NE(plaintext._channel(), a._channel());
+    EXPECT_THROW(plaintext.get_info(SERIAL), RpcError);
+  }
+  EXPECT_EQ(a.get_info(SERIAL), "{}");
+  EXPECT_EQ(tls_mediator_.requests().size(), 3u);
 }
 
 TEST_F(MediatorClientTlsTest, PlaintextClientIsNotServed) {
