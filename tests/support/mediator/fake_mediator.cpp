@@ -118,16 +118,16 @@ std::shared_ptr<::grpc::ServerCredentials> server_credentials(const MediatorTls*
 
 }  // namespace
 
-FakeMediator::FakeMediator() : FakeMediator(nullptr) {}
+FakeMediator::FakeMediator(int port) : FakeMediator(nullptr, port) {}
 
-FakeMediator::FakeMediator(const MediatorTls& tls) : FakeMediator(&tls) {}
+FakeMediator::FakeMediator(const MediatorTls& tls) : FakeMediator(&tls, 0) {}
 
-FakeMediator::FakeMediator(const MediatorTls* tls)
+FakeMediator::FakeMediator(const MediatorTls* tls, int port)
     : state_(std::make_shared<State>()),
       element_service_(std::make_unique<ElementService>(*state_)),
       info_service_(std::make_unique<InfoService>(*state_)) {
   ::grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", server_credentials(tls), &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), server_credentials(tls), &port_);
   builder.RegisterService(element_service_.get());
   builder.RegisterService(info_service_.get());
   server_ = builder.BuildAndStart();

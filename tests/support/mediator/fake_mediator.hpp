@@ -56,7 +56,9 @@ struct MediatorTls {
 
 class FakeMediator {
  public:
-  FakeMediator();  // plaintext
+  // Plaintext, on a free port or on the one given (a mediator that comes
+  // back at the address where another went away).
+  explicit FakeMediator(int port = 0);
   explicit FakeMediator(const MediatorTls& tls);
   ~FakeMediator();
   FakeMediator(const FakeMediator&) = delete;
@@ -87,7 +89,7 @@ class FakeMediator {
   void shut_down();
 
  private:
-  explicit FakeMediator(const MediatorTls* tls);
+  FakeMediator(const MediatorTls* tls, int port);
 
   struct State;
   class ElementService;

@@ -50,17 +50,20 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// What makes two clients' mutual-TLS channels the same: the address and the
-// certificate texts.
+// What makes two clients' channels the same: the address and the
+// certificate texts (none for plaintext).
 using ChannelKey = std::tuple<std::string, std::string, std::string, std::string>;
 
-// Mutual-TLS clients that live at the same time and would open the same
-// channel share one: a fleet run's jobs then make one TLS handshake between
-// them instead of one per meter, which cost about as much CPU as the rest of
-// a meter's polls. (A plaintext channel costs little to open, and one
-// connection carrying every worker's calls added to a run's time, so each
-// plaintext client keeps its own.) Each client still opens its channel at its
-// first call and lets it go at close(); the channel closes when the last
+// A shared channel that lost its mediator tries again at least this often, so
+// the jobs that come after an outage find it back as soon as a channel of
+// their own would (gRPC's own back-off grows to two minutes).
+constexpr int kMaxReconnectBackoffMs = 1000;
+
+// Clients that live at the same time and would open the same channel share
+// one: a fleet run's jobs then make one connection, and over mutual TLS one
+// handshake, between them instead of one per meter, which cost about as much
+// CPU as the rest of a meter's polls. Each client still opens its channel at
+// its first call and lets it go at close(); the channel closes when the last
 // client holding it lets go. A client that closed its channel and is used
 // again opens a new one (`fresh`), which clients opening later then share. A
 // failed opening stores nothing.
@@ -253,10 +256,14 @@ VorareMediatorGrpcClient::~VorareMediatorGrpcClient() { close(); }
 
 std::shared_ptr<::grpc::Channel> VorareMediatorGrpcClient::_channel() {
   if (_cached_channel) return _cached_channel;
-  if (!have_certs) return _cached_channel = ::grpc::CreateChannel(mediator_address, ::grpc::InsecureChannelCredentials());
-  const ChannelKey key{mediator_address, *client_cert_b64, *client_key_b64, *ca_cert_b64};
+  const ChannelKey key = have_certs ? ChannelKey{mediator_address, *client_cert_b64, *client_key_b64, *ca_cert_b64}
+                                    : ChannelKey{mediator_address, "", "", ""};
   return _cached_channel = shared_channel(key, _closed, [&] {
            ::grpc::ChannelArguments arguments;
+           arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+           if (!have_certs) {
+             return ::grpc::CreateCustomChannel(mediator_address, ::grpc::InsecureChannelCredentials(), arguments);
+           }
            arguments.SetSslTargetNameOverride(std::string(MEDIATOR_TLS_SERVER_NAME));
            return ::grpc::CreateCustomChannel(mediator_address, _channel_credentials(), arguments);
          });

@@ -64,8 +64,8 @@ class VorareMediatorGrpcClient {
   VorareMediatorGrpcClient& operator=(const VorareMediatorGrpcClient&) = delete;
 
   // The client's channel, opened on first use and reused until close(). A
-  // mutual-TLS client's first opening takes the channel that another living
-  // client of the same address and certificates holds, if there is one.
+  // client's first opening takes the channel that another living client of
+  // the same address and certificates holds, if there is one.
   std::shared_ptr<::grpc::Channel> _channel();
   // Forgets the channel; the next call opens a new one.
   void close();

@@ -1,8 +1,10 @@
 #include "quarn_vorare/mediator/grpc/client.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -183,13 +185,54 @@ TEST_F(MediatorClientTest, OneChannelServesEveryCallUntilClose) {
   EXPECT_EQ(mediator_.requests().size(), 4u);
 }
 
-TEST_F(MediatorClientTest, PlaintextClientsLivingAtOnceEachOpenTheirOwnChannel) {
+TEST_F(MediatorClientTest, PlaintextClientsLivingAtOnceShareOneChannel) {
+  const FakeMediator other;
   VorareMediatorGrpcClient a(mediator_.address());
   VorareMediatorGrpcClient b(mediator_.address());
+  VorareMediatorGrpcClient elsewhere(other.address());
   a.get_info(SERIAL);
   b.get_info(SERIAL);
-  EXPECT_NE(a._channel(), b._channel());
+  elsewhere.get_info(SERIAL);
+  EXPECT_EQ(a._channel(), b._channel());
+  EXPECT_NE(a._channel(), elsewhere._channel());
   EXPECT_EQ(mediator_.requests().size(), 2u);
+  EXPECT_EQ(other.requests().size(), 1u);
+}
+
+// A channel that jobs share outlives any one of them: after an outage of
+// several seconds the jobs that follow must reach the mediator as soon as it
+// is back, not after the grown back-off of gRPC's defaults.
+TEST_F(MediatorClientTest, SharedChannelFindsAMediatorBackWithinAboutASecond) {
+  int port = 0;
+  std::string address;
+  {
+    const FakeMediator gone;
+    address = gone.address();
+    port = std::stoi(address.substr(address.rfind(':') + 1));
+  }
+  VorareMediatorGrpcClient holder(address);
+  holder._channel();  // keeps the shared channel through the outage
+  const auto until_reached = [&](std::chrono::seconds limit) -> std::optional<std::chrono::steady_clock::duration> {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      try {
+        VorareMediatorGrpcClient job(address);
+        job.get_info(SERIAL);
+        return std::chrono::steady_clock::now() - start;
+      } catch (const RpcError& error) {
+        EXPECT_EQ(error.code(), ::grpc::UNAVAILABLE);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+  };
+  // Calls fail the whole time the mediator is away; by then gRPC's own
+  // back-off would have grown past five seconds.
+  EXPECT_EQ(until_reached(std::chrono::seconds(10)), std::nullopt);
+  const FakeMediator back(port);
+  const auto reached = until_reached(std::chrono::seconds(5));
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_LT(*reached, std::chrono::milliseconds(2500));
 }
 
 TEST_F(MediatorClientTest, LeavingTheScopeThroughAFailureClosesTheChannelAndPassesTheFailureOn) {
