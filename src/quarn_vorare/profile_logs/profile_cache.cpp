@@ -21,6 +21,8 @@
 
 namespace quarn_vorare::profile_logs {
 
+using util::Descriptor;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,22 +37,6 @@ const util::Logger& logger() {
   static const util::Logger instance = util::get_logger("quarn_vorare.profile_logs.profile_cache", __FILE__);
   return instance;
 }
-
-// Closes a descriptor once, on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Json fresh_document() {
   Json document = Json::object();

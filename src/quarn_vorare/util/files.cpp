@@ -85,6 +85,11 @@ class StagedFile {
 
 }  // namespace
 
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 void raise_os_error(int error, std::string_view path) {
   const std::string message = fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path);
   if (error == ENOENT) throw FileNotFoundError(message);

@@ -6,8 +6,27 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarn_vorare::util {
+
+// Owns an open file descriptor (none when negative) and closes it once, on
+// every path.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes the descriptor held and takes `fd` instead.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // An OSError "[Errno N] <reason>: '<path>'" for a failed system call on
 // `path` (FileNotFoundError for ENOENT).

@@ -14,30 +14,18 @@
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
 #include "support/mediator/test_certificates.hpp"
+#include "run_log.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 using qv_test::DatabaseStack;
+using qv_test::lines_of;
 using qv_test::FakeMediator;
 using qv_test::MediatorReply;
 using qv_test::MediatorRpc;
 
 constexpr const char* kEscos = "insert into escos (id, code) values (1, 'BEXO'), (2, 'b_xo2'), (3, 'idle');";
-
-// Log lines without their time stamp, which is the one part a run chooses.
-std::vector<std::string> lines_of(const std::string& err) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t end = err.find('\n', start);
-    lines.push_back(std::regex_replace(err.substr(start, end - start), stamp, ""));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 class FleetSync : public ::testing::Test {
  protected:

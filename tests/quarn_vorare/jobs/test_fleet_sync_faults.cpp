@@ -17,6 +17,7 @@
 
 #include "support/database/database_stack.hpp"
 #include "support/mediator/fake_mediator.hpp"
+#include "run_log.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -67,15 +68,9 @@ std::size_t call_index(int meter, Call call) { return static_cast<std::size_t>(2
 // The lines of one level, without their time stamps and cut before the
 // `error` field, whose text curl, the gateway or gRPC choose.
 std::vector<std::string> lines_at(const std::string& err, const std::string& level) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t end = err.find('\n', start);
-    std::string line = std::regex_replace(err.substr(start, end - start), stamp, "");
+  for (const std::string& line : qv_test::lines_of(err)) {
     if (line.starts_with("[" + level + "] ")) lines.push_back(line.substr(0, line.find(" error=")));
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return lines;
 }

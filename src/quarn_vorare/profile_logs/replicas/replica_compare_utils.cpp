@@ -24,10 +24,13 @@
 
 #include "quarn_vorare/util/datetime.hpp"
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/files.hpp"
 
 namespace quarn_vorare::profile_logs::replicas {
 
 namespace fs = std::filesystem;
+
+using util::Descriptor;
 
 namespace {
 
@@ -57,25 +60,6 @@ struct DayRange {
   std::optional<util::Date> end;
 
   bool holds(const util::Date& day) const { return (!start || *start <= day) && (!end || day <= *end); }
-};
-
-// Closes a descriptor once, on every path.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
 };
 
 // The entries of one folder, opened by its name in its parent folder, so
