@@ -7,3 +7,6 @@ target_compile_definitions(quarn_vorare_tavik PRIVATE QV_VERSION="${PROJECT_VERS
 
 add_executable(tavik ${CMAKE_CURRENT_LIST_DIR}/tavik_main.cpp)
 target_link_libraries(tavik PRIVATE quarn_vorare_tavik)
+# The meter API libraries are loaded at run time, not linked: building the
+# program builds them too.
+add_dependencies(tavik quarn_vorare_api_management)
