@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -110,18 +111,25 @@ std::string tail(const fs::path& log) {
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 
+// A loopback port nothing listens on, taken below the range the kernel hands
+// out to outgoing connections (32768 and up): the many client connections of
+// tests running alongside can then never take it between this check and the
+// server's own bind.
 int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("database stack: no free loopback port");
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(ports(random)));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (bound) return ntohs(address.sin_port);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("database stack: no free loopback port");
 }
 
 std::string base64url(std::string_view data) {
@@ -429,6 +437,14 @@ struct DatabaseStack::State {
                    "}\n");
   }
 
+  void choose_ports() {
+    rest_port = free_port();
+    gateway_port = free_port();
+    https_port = free_port();
+    url = "http://127.0.0.1:" + std::to_string(gateway_port);
+    https_url = "https://127.0.0.1:" + std::to_string(https_port);
+  }
+
   void start_rest() {
     postgrest = spawn({QV_POSTGREST, (folder.path() / "postgrest.conf").string()}, log("postgrest"), std::nullopt);
   }
@@ -462,11 +478,6 @@ struct DatabaseStack::State {
 
 DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.rest_port = free_port();
-  s.gateway_port = free_port();
-  s.https_port = free_port();
-  s.url = "http://127.0.0.1:" + std::to_string(s.gateway_port);
-  s.https_url = "https://127.0.0.1:" + std::to_string(s.https_port);
   make_tls_files(s.folder.path());
   s.ca_file = (s.folder.path() / "gateway_ca.pem").string();
   s.anon_key = signed_token("anon", s.secret);
@@ -476,13 +487,25 @@ DatabaseStack::DatabaseStack() : state_(std::make_unique<State>()) {
   register_secret("DRAVIN_ROLE_KEY", s.role_key);
   register_secret("the database's signing secret", s.secret);
   s.init_cluster();
+  s.choose_ports();
   s.write_configs();
   s.postgres.start();
-  try {
-    s.start_rest_and_gateway();
-  } catch (...) {
-    s.stop_all(SIGQUIT);
-    throw;
+  // A port that a test running alongside took after all fails a server's
+  // start: another try with other ports, before any address is handed out.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      s.start_rest_and_gateway();
+      return;
+    } catch (...) {
+      terminate(s.nginx, SIGKILL);
+      terminate(s.postgrest, SIGKILL);
+      if (attempt == 3) {
+        s.postgres.stop(SIGQUIT);
+        throw;
+      }
+    }
+    s.choose_ports();
+    s.write_configs();
   }
 }
 
