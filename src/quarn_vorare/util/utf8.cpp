@@ -120,4 +120,26 @@ std::size_t utf8_display_width(std::string_view text) {
   return columns;
 }
 
+std::string show_controls(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[at]);
+    // A C1 control is two bytes in UTF-8: C2 80 to C2 9F.
+    const bool c1 = byte == 0xC2 && at + 1 < text.size() && static_cast<std::uint8_t>(text[at + 1]) <= 0x9F &&
+                    static_cast<std::uint8_t>(text[at + 1]) >= 0x80;
+    if (byte >= 0x20 && byte != 0x7F && !c1) {
+      shown += text[at++];
+      continue;
+    }
+    const unsigned code = c1 ? static_cast<std::uint8_t>(text[at + 1]) : byte;
+    at += c1 ? 2 : 1;
+    if (code == '\n') shown += "\\n";
+    else if (code == '\r') shown += "\\r";
+    else if (code == '\t') shown += "\\t";
+    else shown += fmt::format("\\x{:02x}", code);
+  }
+  return shown;
+}
+
 }  // namespace quarn_vorare::util

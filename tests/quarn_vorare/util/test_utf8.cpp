@@ -65,5 +65,25 @@ TEST(Utf8DisplayWidth, LeavesTheProcessLocaleAsItWas) {
   EXPECT_EQ(::wcwidth(0x4E2D), -1);
 }
 
+TEST(ShowControls, ShowsEveryControlCharacterVisiblyAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+      {"Z\xc3\xa4hler \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", "Z\xc3\xa4hler \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x1b[1A", "\\x1b[2J\\x1b[1A"},
+      {"\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "1A \xc2\x80 \xc2\x9f", "csi\\x9b1A \\x80 \\x9f"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},   // U+00A0 is printable
+      {"bad \x9b \xff \xc2", "bad \x9b \xff \xc2"},  // not UTF-8: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(show_controls(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace quarn_vorare::util
