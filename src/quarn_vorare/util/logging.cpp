@@ -11,6 +11,7 @@
 
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/terminal.hpp"
+#include "quarn_vorare/util/utf8.hpp"
 
 namespace quarn_vorare::util {
 
@@ -58,15 +59,6 @@ std::string render_value(const Value& value) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string escape_event(std::string_view event) {
-  std::string text;
-  for (char c : event) {
-    if (c == '\n') text += "\\n";
-    else if (c == '\r') text += "\\r";
-    else text += c;
-  }
-  return text;
-}
 
 void merge_fields(Fields& into, Fields fields) {
   for (auto& field : fields) {
@@ -148,7 +140,7 @@ std::string render_line(const LogRecord& record) {
   auto now = floor<microseconds>(system_clock::now());
   std::string level = level_name(record.level);
   for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string line = date::format("%FT%TZ", now) + " [" + level + "] " + record.logger + ": " + escape_event(record.event);
+  std::string line = date::format("%FT%TZ", now) + " [" + level + "] " + record.logger + ": " + show_controls(record.event);
   for (const auto& [key, value] : record.fields) line += " " + key + "=" + render_value(value);
   return line;
 }
