@@ -232,8 +232,9 @@ nlohmann::ordered_json ProfileCache::_load() const {
 
 void ProfileCache::_save() const {
   // Every text of the document is UTF-8 (checked on load and on each save),
-  // so serialising cannot fail.
-  util::replace_file(cache_path, _data.dump(2, ' ', true));
+  // so serialising cannot fail. Like the load, the save never goes through
+  // a link at the file's name: it replaces the link.
+  util::replace_file(cache_path, _data.dump(2, ' ', true), util::AtLink::Replace);
 }
 
 bool ProfileCache::has_cached_data() const {

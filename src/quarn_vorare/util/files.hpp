@@ -1,7 +1,8 @@
 // Writing output and cache files so that a failure (a full disk, a folder
 // that became read-only) never leaves a half-written file where a good one
-// stood. Used by the TOLVAR CSV writer, the profile cache and the meter API's
-// CSV output.
+// stood, while a pipe or device named as the output is still written to.
+// Used by the TOLVAR CSV writer, the profile cache and the meter API's CSV
+// output.
 #pragma once
 
 #include <string>
@@ -32,13 +33,23 @@ class Descriptor {
 // `path` (FileNotFoundError for ENOENT).
 [[noreturn]] void raise_os_error(int error, std::string_view path);
 
-// Puts `content` into the file at `path` as one step: it is written to a new
-// file beside `path` and renamed over it, so `path` holds either its old
-// content or all of the new. The file keeps the permission bits of the file
-// it replaces; its owner, group and other hard links are not kept, a
-// symbolic link at `path` is replaced rather than written through, and the
-// folder must let the process make new files. Failures raise as
+// What replace_file does with a symbolic link at the path: write through it,
+// as a plain write would (an operator's output path, /dev/stdout among
+// them), or put a file of its own in the link's place (a file in the
+// process's own folder, which nobody should be able to redirect).
+enum class AtLink { WriteThrough, Replace };
+
+// Puts `content` into the file at `path`. Where no file stands yet, or an
+// ordinary file that the process may open for writing (one it may not fails
+// with "[Errno 13] Permission denied", unchanged), the content is written to
+// a new file beside it and renamed over it, so `path` holds either its old
+// content or all of the new; the file keeps the permission bits of the file
+// it replaces, but not its owner, group or other hard links, and the folder
+// must let the process make new files. Anything else at `path` (a named
+// pipe, a device, a symbolic link unless `at_link` says Replace) is opened
+// for writing and written in place, as a plain write would, so it keeps its
+// kind and a reader at the other end gets the bytes. Failures raise as
 // raise_os_error does, naming `path`, and leave no staged file behind.
-void replace_file(const std::string& path, std::string_view content);
+void replace_file(const std::string& path, std::string_view content, AtLink at_link = AtLink::WriteThrough);
 
 }  // namespace quarn_vorare::util

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -223,6 +224,34 @@ TEST_F(TOLVARCSVWriter, ReadingsAreWrittenUnderTheSerialArgument) {
   EXPECT_EQ(file("VRM0123456789-B-20240301.csv"),
             "\"created_at\",\"VRM0123456789-B\",\"VRM0123456789-B_rev\"\r\n"
             "2024-03-01 00:30:00+0000,12,0\r\n2024-03-01 01:00:00+0000,-3,1000\r\n");
+}
+
+// A named pipe at the file's name is written to, not replaced: a reader at
+// its other end gets the whole file.
+TEST_F(TOLVARCSVWriter, PipeAtTheFilesNameGetsTheFileAndStaysAPipe) {
+  fs::create_directories(out());
+  const fs::path pipe = fs::path(out()) / "VRM0123456789-20240301.csv";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  qv_test::ProgramRun cat;
+  cat.args = {"/bin/cat", pipe.string()};
+  cat.timeout_seconds = 20;
+  qv_test::ChildResult read;
+  std::thread reader([&] { read = qv_test::run_program(cat); });
+  TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 2}});
+  reader.join();
+  EXPECT_EQ(read.out, "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,2\r\n");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{"VRM0123456789-20240301.csv"});
+}
+
+TEST_F(TOLVARCSVWriter, FileNameOfTwoHundredFiftyBytesIsWrittenAndRewritten) {
+  const std::string serial(237, 'V');
+  const std::string name = serial + "-20240301.csv";
+  ASSERT_EQ(name.size(), 250u);
+  TOLVARCSV::write(serial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
+  TOLVARCSV::write(serial, out(), {{at("2024-03-01T05:00:00+00:00"), 9, 9}});
+  EXPECT_EQ(names_in(out()), std::vector<std::string>{name});
+  EXPECT_EQ(file(name), "\"created_at\",\"" + serial + "\",\"" + serial + "_rev\"\r\n2024-03-01 05:00:00+0000,9,9\r\n");
 }
 
 // A full disk or a folder turned read-only fails the write with the file's
