@@ -387,6 +387,40 @@ TEST_F(Replicas, MainReturnsTheStatusAndTheReportWithoutEndingTheProcess) {
   EXPECT_FALSE(report.has_value());
 }
 
+// Folders 100 deep under a limit of 128 open files: deeper than half the
+// limit, so two walks that kept a folder open per level would run out.
+TEST(ReplicaDiffProgram, DeepTreeUnderALowOpenFileLimitGivesTheSameReportOnOneCoreAndOnAll) {
+  const qv_test::TempDir temp;
+  std::string deep;
+  for (int level = 0; level < 100; ++level) deep += "d/";
+  temp.write("r1/" + deep + "a-20210901.csv", "same\n");
+  temp.write("r2/" + deep + "a-20210901.csv", "same\n");
+  temp.write("r1/" + deep + "a-20210902.csv", "old\n");
+  temp.write("r2/" + deep + "a-20210902.csv", "newer\n");
+  temp.write("r1/" + deep + "a-20210903.csv", "gone\n");
+  const auto run = [&](std::vector<std::string> cores) {
+    qv_test::ProgramRun program;
+    program.args = {"/usr/bin/prlimit", "--nofile=128", "--"};
+    program.args.insert(program.args.end(), cores.begin(), cores.end());
+    program.args.insert(program.args.end(), {qv_test::bin_path("replica_diff").string(), (temp.path() / "r1").string(),
+                                             (temp.path() / "r2").string()});
+    program.env = qv_test::current_env();
+    return qv_test::run_program(program);
+  };
+  const auto on_all = run({});
+  EXPECT_EQ(on_all.status, 1);
+  EXPECT_EQ(on_all.err, "");
+  EXPECT_NE(on_all.out.find("\n  " + deep + "a-20210903.csv (5 B)\n"), std::string::npos)
+      << on_all.out;
+  EXPECT_TRUE(on_all.out.ends_with("  ✗ Found 2 difference(s):\n    - 1 file(s) only in Folder 1\n"
+                                   "    - 1 file(s) with size differences\n\n"))
+      << on_all.out;
+  const auto on_one = run({"/usr/bin/taskset", "-c", "0"});
+  EXPECT_EQ(on_one.status, 1);
+  EXPECT_EQ(on_one.out, on_all.out);
+  EXPECT_EQ(on_one.err, "");
+}
+
 TEST(ReplicaDiffProgram, InterruptPrintsTheCancelLineAndEndsWithStatusOne) {
   // Enough differences that the report fills the pipe: the program is then
   // blocked in the middle of its report when the interrupt comes.

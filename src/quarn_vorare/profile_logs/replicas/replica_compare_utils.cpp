@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -62,14 +63,35 @@ struct DayRange {
   bool holds(const util::Date& day) const { return (!start || *start <= day) && (!end || day <= *end); }
 };
 
-// The entries of one folder, opened by its name in its parent folder, so
-// that neither the listing nor the look-ups of its entries walk the whole
-// path again.
+// Opens `relative`, a path below the folder `base` with "/" between its
+// components, and returns the descriptor; fails naming `path`. The system
+// takes a path of at most PATH_MAX - 1 bytes in one call, so a longer one is
+// opened a stretch of whole components at a time, each from the folder the
+// stretch before it opened: a path of any depth costs two descriptors.
+int open_below(int base, std::string_view relative, int flags, const fs::path& path) {
+  Descriptor stretch_end;
+  int from = base;
+  while (relative.size() >= PATH_MAX) {
+    const auto cut = relative.rfind('/', PATH_MAX - 1);
+    if (cut == std::string_view::npos || cut == 0) raise_os_error(ENAMETOOLONG, path);
+    const std::string stretch(relative.substr(0, cut));
+    const int fd = ::openat(from, stretch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path);
+    stretch_end.reset(fd);
+    from = fd;
+    relative.remove_prefix(cut + 1);
+  }
+  const int fd = ::openat(from, std::string(relative).c_str(), flags | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  return fd;
+}
+
+// The entries of one folder, opened by its path below the replica folder,
+// so that the look-ups of its entries need not walk the whole path again.
 class Listing {
  public:
-  Listing(int parent, const char* name, const fs::path& path) : path_(path) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) raise_os_error(errno, path_);
+  Listing(int base, const std::string& relative, const fs::path& path) : path_(path) {
+    const int fd = open_below(base, relative.empty() ? "." : relative, O_RDONLY | O_DIRECTORY, path_);
     folder_ = ::fdopendir(fd);
     if (folder_ == nullptr) {
       const int error = errno;
@@ -108,17 +130,28 @@ bool is_folder(const Listing& listing, const dirent& entry) {
   return ::fstatat(listing.fd(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Collects the day files in the range below the folder `name` of `parent`,
-// with `prefix` (the folder's own relative path plus "/") in front of their
-// names.
-void collect_day_files(int parent, const char* name, const fs::path& path, const std::string& prefix,
-                       const DayRange& range, std::vector<FileEntry>& files) {
-  Listing listing{parent, name, path};
+// A replica folder: its descriptor, by which its folders and files are
+// opened, and its day files in path order.
+struct Replica {
+  explicit Replica(const fs::path& folder_path) : path(folder_path) {}
+
+  const fs::path& path;
+  Descriptor folder{-1};
+  std::vector<FileEntry> files;
+};
+
+// Collects the day files in the range of the folder `relative` (its path
+// below the replica folder, empty for the replica folder itself), and
+// returns the relative paths of its subfolders in the order listed.
+std::vector<std::string> collect_day_files(Replica& replica, const std::string& relative, const DayRange& range) {
+  const fs::path path = relative.empty() ? replica.path : replica.path / relative;
+  const std::string prefix = relative.empty() ? "" : relative + "/";
+  std::vector<std::string> subfolders;
+  Listing listing{replica.folder.get(), relative, path};
   while (const dirent* entry = listing.next()) {
     const std::string_view entry_name = entry->d_name;
     if (is_folder(listing, *entry)) {
-      collect_day_files(listing.fd(), entry->d_name, path / entry_name, prefix + std::string(entry_name) + "/", range,
-                        files);
+      subfolders.push_back(prefix + std::string(entry_name));
       continue;
     }
     const auto day = util::day_of_day_file_name(entry_name);
@@ -135,25 +168,26 @@ void collect_day_files(int parent, const char* name, const fs::path& path, const
     // Fifos and sockets would block or fail a read; links to folders hold no
     // day file.
     if (!S_ISREG(info.st_mode)) continue;
-    files.push_back({prefix + std::string(entry_name), static_cast<std::int64_t>(info.st_size)});
+    replica.files.push_back({prefix + std::string(entry_name), static_cast<std::int64_t>(info.st_size)});
   }
+  return subfolders;
 }
 
-// A replica folder: its descriptor, by which its files are opened, and its
-// day files in path order.
-struct Replica {
-  explicit Replica(const fs::path& folder_path) : path(folder_path) {}
-
-  const fs::path& path;
-  Descriptor folder{-1};
-  std::vector<FileEntry> files;
-};
-
+// Depth first, folder by folder, each folder listed whole and closed before
+// the walk goes into its subfolders: however deep the tree, a walk holds the
+// replica folder and the one folder it lists open, and no more.
 void walk(Replica& replica, const DayRange& range) {
   const int folder = ::open(replica.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) raise_os_error(errno, replica.path);
   replica.folder.reset(folder);
-  collect_day_files(replica.folder.get(), ".", replica.path, "", range, replica.files);
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const auto subfolders = collect_day_files(replica, relative, range);
+    // The first subfolder listed is walked next.
+    pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+  }
   std::ranges::sort(replica.files, {}, &FileEntry::relative_path);
 }
 
@@ -186,9 +220,7 @@ class FileHandle {
  public:
   FileHandle(const Replica& replica, const std::string& relative_path)
       : replica_(replica), relative_path_(relative_path),
-        fd_(::openat(replica.folder.get(), relative_path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) raise_os_error(errno, replica_.path / relative_path_);
-  }
+        fd_(open_below(replica.folder.get(), relative_path, O_RDONLY, replica.path / relative_path)) {}
 
   // Fills the block unless the file ends first; returns the bytes read.
   std::size_t read_block(std::span<char> block) {

@@ -46,7 +46,8 @@ struct ComparisonReport {
 // as missing that are merely unreadable. Contents are compared on up to 8
 // threads (no more than the cores the process may use); the report, and the
 // failure when there is one, are those of comparing the files one after
-// another in path order.
+// another in path order. However deep the folders, each thread holds a few
+// descriptors at a time.
 ComparisonReport compare_replicas(const std::filesystem::path& folder_1, const std::filesystem::path& folder_2,
                                   const std::optional<util::Date>& start_date,
                                   const std::optional<util::Date>& end_date);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -278,6 +281,96 @@ TEST_F(ManyPairs, FailureIsTheFirstInPathOrderWhereverTheWorkersAre) {
   // reported as different, not as a failure.
   for (const auto& opened : equal_sized) fs::permissions(opened, fs::perms::owner_read | fs::perms::others_read);
   EXPECT_EQ(compare_in_child(false, 3), repeated(report, 3));
+}
+
+// Two replicas whose day files lie many folders down, compared under a low
+// limit of open files, as the unprivileged user, on one core or on all.
+class DeepReplicas : public testing::Test {
+ protected:
+  static constexpr rlim_t OPEN_FILES = 128;
+
+  void TearDown() override { remove_trees(); }
+
+  // Paths deeper than the system takes in one call: rm walks folder by
+  // folder.
+  void remove_trees() const {
+    for (const char* side : {"r1", "r2"}) {
+      qv_test::ProgramRun remove;
+      remove.args = {"/bin/rm", "-rf", (temp_.path() / side).string()};
+      EXPECT_EQ(qv_test::run_program(remove).status, 0);
+    }
+  }
+
+  // `depth` folders named `name` in each replica, the day files at the
+  // bottom and one of folder 2's halfway down; made in a child that goes
+  // down folder by folder, since the whole path may be too long for one
+  // call. Returns the report the comparison should give.
+  std::string build(int depth, const std::string& name) const {
+    const auto run = qv_test::run_in_child([&] {
+      for (const char* side : {"r1", "r2"}) {
+        if (::chdir(temp_.path().c_str()) != 0 || ::mkdir(side, 0755) != 0 || ::chdir(side) != 0) return 1;
+        for (int level = 0; level < depth; ++level) {
+          if (level == depth / 2 && side[1] == '2') std::ofstream("mid-20210904.csv") << "middle\n";
+          if (::mkdir(name.c_str(), 0755) != 0 || ::chdir(name.c_str()) != 0) return 2;
+        }
+        for (int i = 0; i < 10; ++i) std::ofstream(fmt::format("same{}-20210901.csv", i)) << "row " << i << "\n";
+        std::ofstream("differ-20210902.csv") << (side[1] == '1' ? "abc\n" : "abd\n");
+        if (side[1] == '1') std::ofstream("only-20210903.csv") << "one\n";
+      }
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    std::string half, full;
+    for (int level = 0; level < depth; ++level) (level < depth / 2 ? half : full) += name + "/";
+    full = half + full;
+    return "totals 12 12 identical 10\n1 " + full + "only-20210903.csv 4\n2 " + half + "mid-20210904.csv 7\nd " + full +
+           "differ-20210902.csv 4 4 0\n";
+  }
+
+  std::string compare_in_child(bool one_core) const {
+    const auto run = qv_test::run_in_child([&] {
+      qv_test::replicas::drop_root_privileges();
+      const rlimit open_files{OPEN_FILES, OPEN_FILES};
+      if (::setrlimit(RLIMIT_NOFILE, &open_files) != 0) return 3;
+      if (one_core) {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        CPU_SET(sched_getcpu(), &cores);
+        if (::sched_setaffinity(0, sizeof cores, &cores) != 0) return 3;
+      }
+      try {
+        std::cout << describe(qv::compare_replicas(temp_.path() / "r1", temp_.path() / "r2", std::nullopt, std::nullopt));
+      } catch (const quarn_vorare::util::OSError& error) {
+        std::cout << error.message() << "\n";
+      }
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    return run.out;
+  }
+
+  qv_test::TempDir temp_;
+};
+
+// Deeper than half the limit (two walks at once would exceed it), deeper
+// than the whole limit, and paths longer than the system takes in one call.
+TEST_F(DeepReplicas, ReportIsTheSameOnOneCoreAndOnAllWhateverTheDepth) {
+  struct Case {
+    int depth;
+    std::string name;
+  };
+  const Case cases[] = {{100, "d"}, {300, "d"}, {90, std::string(50, 'n')}};
+  qv_test::replicas::open_to_everyone(temp_.path());
+  cpu_set_t cores;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+  EXPECT_GT(CPU_COUNT(&cores), 1) << "the walks and the workers run in parallel only on several cores";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string expected = build(c.depth, c.name);
+    EXPECT_EQ(compare_in_child(true), expected);
+    EXPECT_EQ(compare_in_child(false), expected);
+    remove_trees();
+  }
 }
 
 }  // namespace
