@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <tuple>
 
@@ -108,6 +110,46 @@ std::string read_file(const std::string& path) {
     if (got < 0) util::raise_os_error(errno, path);
     if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Finds a whole number beyond the signed 64-bit range. The JSON reader keeps
+// one up to 2^64 - 1 as unsigned, which a record view would wrap into a
+// negative value, and reads a larger one as a real, which a save would write
+// back in another form; no save of the cache writes either.
+class WideIntegerFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> found;
+
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      found = std::to_string(value);
+    }
+    return !found;
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (text.find_first_of(".eE") == string_t::npos) found = text;
+    return !found;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+void check_integer_range(const std::string& path, std::string_view content) {
+  WideIntegerFinder finder;
+  Json::sax_parse(content, &finder);
+  if (finder.found) {
+    throw util::ValueError(
+        fmt::format("cache file {} holds an integer beyond the 64-bit range: {}", path, *finder.found));
   }
 }
 
@@ -213,6 +255,7 @@ nlohmann::ordered_json ProfileCache::_load() const {
     // Undecodable bytes are a damaged file, not a stale one: let them surface.
     util::check_utf8(content);
     document = util::parse_json_text(content);
+    check_integer_range(cache_path, content);
   } catch (const util::OSError& error) {
     logger().warning("Failed to load cache file, starting fresh", {{"error", error.message()}});
     return fresh_document();

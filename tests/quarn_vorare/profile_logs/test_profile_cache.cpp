@@ -241,6 +241,42 @@ TEST_F(ProfileCacheTest, LoadRecoversFromUnreadableFilesOnly) {
   }
 }
 
+// The cache writes 64-bit integers only; a file holding a whole number
+// beyond them is refused as it stands, never read as a wrapped value nor
+// written back in another form.
+TEST_F(ProfileCacheTest, IntegerBeyondSixtyFourSignedBitsIsRefusedNeverWrapped) {
+  struct Case {
+    std::string number;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", false},   {"-9223372036854775808", false}, {"9223372036854775808", true},
+      {"18446744073709551615", true},   {"18446744073709551616", true},  {"-9223372036854775809", true},
+      {"100000000000000000000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string content = "{\"log1_chunks_done\": [\"c\"], \"log1_records\": {\"2021-09-15T00:30:00+00:00\": "
+                                "{\"import_a\": " + c.number + ", \"import_b\": 1}}}";
+    write_cache(content);
+    util::LogCapture logs;
+    if (!c.refused) {
+      EXPECT_EQ(cache().get_log1_records().at(DateTime::parse_iso("2021-09-15T00:30:00+00:00")).import_a,
+                std::stoll(c.number));
+      continue;
+    }
+    try {
+      cache();
+      ADD_FAILURE() << "loaded";
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(),
+                "cache file " + cache_file().string() + " holds an integer beyond the 64-bit range: " + c.number);
+    }
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_EQ(qv_test::read_file(cache_file()), content);
+  }
+}
+
 TEST_F(ProfileCacheTest, LoadedDocumentIsUsedAsItIs) {
   write_cache("{\"log1_chunks_done\": [\"a\", \"b\"], \"log2_chunks_done\": [\"c\"], \"log2_records\": {}, \"note\": 1}");
   util::LogCapture logs;
