@@ -46,8 +46,39 @@ TEST(PolyphaseIntervals, TextFormListsChannelIdsInHexAndIntervalsByTheirPrettyPr
   }
 }
 
-TEST(PolyphaseIntervals, StartThatCannotBeConvertedFailsTheConstruction) {
-  EXPECT_THROW(PolyphaseIntervals(INT64_MAX, 30, 0, {}, {}), util::ValueError);
+// The start converts only within the years 1 to 9999; a count far outside
+// them is refused as it stands, never wrapped into that range first.
+TEST(PolyphaseIntervals, StartOutsideYearsOneTo9999FailsTheConstructionUnwrapped) {
+  constexpr std::int64_t kFirst = -63082281600;  // 0001-01-01 00:00:00
+  constexpr std::int64_t kLast = 252455615999;   // 9999-12-31 23:59:59
+  constexpr std::int64_t kWrapsDays = (std::int64_t{1} << 32) * 86400 + 100;
+  struct Case {
+    std::int64_t seconds;
+    const char* start;  // the converted start, or none when refused
+  };
+  const Case cases[] = {
+      {kFirst, "0001-01-01T00:00:00+00:00"},
+      {kLast, "9999-12-31T23:59:59+00:00"},
+      {kFirst - 1, nullptr},
+      {kLast + 1, nullptr},
+      {kWrapsDays, nullptr},
+      {-kWrapsDays, nullptr},
+      {INT64_MAX, nullptr},
+      {INT64_MIN, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    if (c.start != nullptr) {
+      EXPECT_EQ(PolyphaseIntervals(c.seconds, 30, 0, {}, {}).block_start_time, util::DateTime::parse_iso(c.start));
+      continue;
+    }
+    try {
+      PolyphaseIntervals(c.seconds, 30, 0, {}, {});
+      ADD_FAILURE() << "converted";
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(), "meter epoch seconds out of range: " + std::to_string(c.seconds));
+    }
+  }
 }
 
 }  // namespace
