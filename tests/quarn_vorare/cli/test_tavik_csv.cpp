@@ -85,7 +85,7 @@ TEST_F(TavikCsv, PipeOrDeviceGetsTheCsvAndKeepsItsKind) {
   cat.args = {"/bin/cat", pipe.string()};
   cat.timeout_seconds = 60;
   qv_test::ChildResult read;
-  std::thread reader([&] { read = qv_test::run_program(cat); });
+  std::jthread reader([&] { read = qv_test::run_program(cat); });
   const auto to_pipe = run(command(pipe.string()));
   reader.join();
   EXPECT_EQ(to_pipe.status, 0) << to_pipe.err;

@@ -236,7 +236,7 @@ TEST_F(TOLVARCSVWriter, PipeAtTheFilesNameGetsTheFileAndStaysAPipe) {
   cat.args = {"/bin/cat", pipe.string()};
   cat.timeout_seconds = 20;
   qv_test::ChildResult read;
-  std::thread reader([&] { read = qv_test::run_program(cat); });
+  std::jthread reader([&] { read = qv_test::run_program(cat); });
   TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 2}});
   reader.join();
   EXPECT_EQ(read.out, "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,2\r\n");

@@ -112,7 +112,7 @@ class PipeReader {
   explicit PipeReader(const fs::path& pipe) {
     cat_.args = {"/bin/cat", pipe.string()};
     cat_.timeout_seconds = 20;
-    reader_ = std::thread([this] { read_ = qv_test::run_program(cat_); });
+    reader_ = std::jthread([this] { read_ = qv_test::run_program(cat_); });
   }
   // What the reader got, once the writer has closed the pipe.
   qv_test::ChildResult got() {
@@ -123,7 +123,7 @@ class PipeReader {
  private:
   qv_test::ProgramRun cat_;
   qv_test::ChildResult read_;
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 // Whatever is not an ordinary file is opened and written where it stands,

@@ -175,7 +175,8 @@ std::vector<std::string> collect_day_files(Replica& replica, const std::string& 
 
 // Depth first, folder by folder, each folder listed whole and closed before
 // the walk goes into its subfolders: however deep the tree, a walk holds the
-// replica folder and the one folder it lists open, and no more.
+// replica folder, the folder it lists and, while it opens one too deep for a
+// single call, one more.
 void walk(Replica& replica, const DayRange& range) {
   const int folder = ::open(replica.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) raise_os_error(errno, replica.path);
