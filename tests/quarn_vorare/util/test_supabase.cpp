@@ -223,7 +223,7 @@ class BlackholeListener {
 // does not answer.
 class StalledTable {
  public:
-  explicit StalledTable(qv_test::DatabaseStack& db) : db_(db) {
+  explicit StalledTable(qv_test::DatabaseStack& db) {
     holder_ = std::async(std::launch::async, [&db] {
       db.sql("begin; lock table meter_shadows in access exclusive mode; select pg_sleep(4); commit");
     });
@@ -235,7 +235,6 @@ class StalledTable {
   ~StalledTable() { holder_.get(); }
 
  private:
-  qv_test::DatabaseStack& db_;
   std::future<void> holder_;
 };
 
@@ -247,25 +246,26 @@ TEST_F(SupabaseClient, NoConnectionIsTheConnectionErrorAndNoAnswerATimeOut) {
   const quarn_vorare::util::Timeouts short_waits{.connect = std::chrono::milliseconds(500),
                                                  .request = std::chrono::milliseconds(1000)};
   const BlackholeListener blackhole;
+  enum Service { Stopped, Other, Stalled };
   struct Case {
     const char* name;
     std::string url;
     bool keep_a_connection;  // a query answered on this thread's connection first
-    bool stalled;            // the service takes the request and does not answer
+    Service service;         // what the stack does before the failing query
     std::string_view kind;
     std::string text;  // how the failure begins, before curl's own words
   };
   const std::string blackhole_url = "http://127.0.0.1:" + std::to_string(blackhole.port());
   const std::vector<Case> cases{
-      {"stopped service", db.url(), false, false, "ConnectError",
+      {"stopped service", db.url(), false, Stopped, "ConnectError",
        "cannot reach the database at " + db.url() + "/rest/v1/meter_shadows: "},
-      {"nothing listening", "http://127.0.0.1:9", false, false, "ConnectError",
+      {"nothing listening", "http://127.0.0.1:9", false, Other, "ConnectError",
        "cannot reach the database at http://127.0.0.1:9/rest/v1/meter_shadows: "},
-      {"no connection within the connect time-out", blackhole_url, false, false, "ConnectError",
+      {"no connection within the connect time-out", blackhole_url, false, Other, "ConnectError",
        "cannot reach the database at " + blackhole_url + "/rest/v1/meter_shadows: "},
-      {"no answer on a new connection", db.url(), false, true, "TimeoutError",
+      {"no answer on a new connection", db.url(), false, Stalled, "TimeoutError",
        "database request to " + db.url() + "/rest/v1/meter_shadows timed out: "},
-      {"no answer on a kept connection", db.url(), true, true, "TimeoutError",
+      {"no answer on a kept connection", db.url(), true, Stalled, "TimeoutError",
        "database request to " + db.url() + "/rest/v1/meter_shadows timed out: "},
   };
   for (const auto& c : cases) {
@@ -276,8 +276,8 @@ TEST_F(SupabaseClient, NoConnectionIsTheConnectionErrorAndNoAnswerATimeOut) {
     // A thread of its own: it has no connection until its first query.
     std::thread([&] {
       if (c.keep_a_connection) reached.table("meter_shadows").select("*").execute();
-      if (c.name == std::string_view("stopped service")) db.stop();
-      if (c.stalled) stall.emplace(db);
+      if (c.service == Stopped) db.stop();
+      if (c.service == Stalled) stall.emplace(db);
       try {
         reached.table("meter_shadows").select("*").execute();
       } catch (const quarn_vorare::util::Error& error) {
