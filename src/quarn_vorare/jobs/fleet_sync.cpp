@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <limits>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -38,21 +40,23 @@ std::optional<std::string> env(const char* name) {
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 // The text as a whole number the way an operator writes one: blanks around it
-// and a leading '+' are allowed, nothing else is.
-int parse_max_parallel_jobs(const std::optional<std::string>& text) {
+// and a sign are allowed, nothing else is. Below 1 the pool has one worker, so
+// that the run still syncs its meters; a number beyond any count stands as
+// the largest one (the pool never starts more workers than meters).
+std::size_t parse_max_parallel_jobs(const std::optional<std::string>& text) {
   if (missing(text)) return 15;
-  std::string_view number = util::strip_blanks(*text);
-  if (number.starts_with('+')) number.remove_prefix(1);
-  int jobs = 0;
-  const char* first = number.data();
-  const char* last = first + number.size();
-  // from_chars takes a '-' of its own: a negative number, even after '+', is
-  // refused below as less than 1.
-  const auto [end, error] = std::from_chars(first, last, jobs);
-  if (error != std::errc() || end != last || jobs < 1) {
-    throw util::ValueError("MAX_PARALLEL_JOBS must be a whole number of at least 1, not '" + *text + "'");
+  std::string_view digits = util::strip_blanks(*text);
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+    throw util::ValueError("MAX_PARALLEL_JOBS must be a whole number, not '" + *text + "'");
   }
-  return jobs;
+  if (negative) return 1;
+  std::size_t jobs = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), jobs);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  return std::max<std::size_t>(jobs, 1);
 }
 
 FleetSyncSettings read_settings() {
@@ -88,6 +92,16 @@ util::Fields failure_fields(const std::exception& error) {
 }
 
 util::Value optional_text(const std::optional<std::string>& text) { return text ? util::Value(*text) : util::Value(); }
+
+// The meter rows without a second row of one meter: a meter whose serial
+// changes while the list is read page by page can come again at its new
+// place, and two jobs must never sync one meter at once. It keeps its first
+// place.
+util::ValueList once_each(util::ValueList meters) {
+  std::set<std::string> seen;
+  std::erase_if(meters, [&](const util::Value& meter) { return !seen.insert(meter.as_map().at("id").text()).second; });
+  return meters;
+}
 
 }  // namespace
 
@@ -129,15 +143,15 @@ void FleetSyncJob::run() const {
   }
   const util::Value& esco_id = escos.front().as_map().at("id");
 
-  // Serials may repeat: the id settles their order, so that the pages of a
-  // long list follow on from one another.
-  const util::ValueList meters = util::as_list(supabase.table("meter_registry")
-                                                   .select("id,ip_address,serial,hardware")
-                                                   .eq("esco", esco_id)
-                                                   .eq("mode", "active")
-                                                   .order("serial")
-                                                   .order("id")
-                                                   .execute());
+  // Serials may repeat or be missing: the id, the row's key, settles their
+  // order, so that every meter has a place of its own in the list.
+  const util::ValueList meters = once_each(util::as_list(supabase.table("meter_registry")
+                                                             .select("id,ip_address,serial,hardware")
+                                                             .eq("esco", esco_id)
+                                                             .eq("mode", "active")
+                                                             .order("serial")
+                                                             .order("id")
+                                                             .execute()));
   log.info(std::to_string(meters.size()) + " meters found");
   if (meters.empty()) {
     log.error("no meters record found");
@@ -157,7 +171,7 @@ void FleetSyncJob::run() const {
   {
     std::atomic<std::size_t> next{0};
     std::vector<std::jthread> pool;
-    const std::size_t workers = std::min(kept.size(), std::size_t(fleet_sync_settings().max_parallel_jobs));
+    const std::size_t workers = std::min(kept.size(), fleet_sync_settings().max_parallel_jobs);
     for (std::size_t worker = 0; worker < workers; ++worker) {
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < kept.size(); i = next++) {

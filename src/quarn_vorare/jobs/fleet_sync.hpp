@@ -3,6 +3,7 @@
 // threads. Built both as a library and as the program `fleet_sync`.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,12 +22,11 @@ struct FleetSyncSettings {
   std::optional<std::string> supabase_url;     // SUPABASE_URL
   std::optional<std::string> supabase_key;     // SUPABASE_ANON_KEY
   std::optional<std::string> dravin_role_key;  // DRAVIN_ROLE_KEY
-  // MAX_PARALLEL_JOBS: 15 when unset or empty.
-  int max_parallel_jobs = 15;
+  // MAX_PARALLEL_JOBS: 15 when unset or empty, 1 for a number below 1.
+  std::size_t max_parallel_jobs = 15;
 };
 // Fails with util::ValueError (and goes on failing) when MAX_PARALLEL_JOBS is
-// not a whole number of at least 1 (blanks around it and a leading '+' are
-// allowed).
+// not a whole number (blanks around it and a sign are allowed).
 const FleetSyncSettings& fleet_sync_settings();
 
 // True when the meter row has an IP address (an empty text counts); fails

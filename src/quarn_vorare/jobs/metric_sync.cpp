@@ -94,13 +94,14 @@ MetricSyncJob::~MetricSyncJob() = default;
 void MetricSyncJob::sync() {
   util::APIResponse response;
   try {
-    // In the order of their ids, so that a long list is read whole, page
-    // after page.
+    // In the order of their names, so that a list longer than one answer is
+    // read whole, page after page. Definitions of one name are alike in all
+    // that the job uses, so their order among themselves changes nothing.
     response = supabase.table("meter_metrics")
                    .select("*")
                    .eq("enabled", true)
                    .eq("run_frequency", run_frequency)
-                   .order("id")
+                   .order("name")
                    .execute();
   } catch (const util::ConnectError& error) {
     handle_supabase_faliure(log, error);

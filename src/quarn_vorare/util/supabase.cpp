@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "quarn_vorare/util/errors.hpp"
 
@@ -23,15 +24,11 @@ struct QueryBuilder::Connection {
   std::string url;
   std::string anon_key;
   std::string role_key;
+  Timeouts timeouts;
 };
 
 namespace {
 
-// A service that does not take the connection within the connect time-out
-// counts as unreachable (the connection error); no query may hold a sync
-// worker for longer than the request time-out.
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kRequestTimeoutMs = 60'000;
 constexpr std::size_t kReplyExcerpt = 300;
 
 void init_curl_once() {
@@ -197,6 +194,15 @@ std::optional<std::size_t> range_total(std::string_view range) {
   return total;
 }
 
+// Whether any of the request went out. curl counts the request bytes it
+// sent and starts the count afresh with each transfer. The connect time is
+// no guide: a kept connection reports 0.
+bool request_sent(CURL* handle) {
+  long sent = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
+  return sent > 0;
+}
+
 bool is_connect_failure(CURL* handle, CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -209,12 +215,11 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
       return true;
-    case CURLE_OPERATION_TIMEDOUT: {
-      // A time-out before the connection stood is a connect time-out.
-      curl_off_t connect_time = 0;
-      curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
-      return connect_time == 0;
-    }
+    case CURLE_OPERATION_TIMEDOUT:
+      // Only a time-out before the request went out is one of the
+      // connection (TCP or TLS); after it, on a new connection or a kept
+      // one, the service may have carried the request out.
+      return !request_sent(handle);
     default:
       return false;
   }
@@ -309,7 +314,7 @@ struct Reply {
 // Sends one request on the calling thread's kept handle: a GET, or a PATCH
 // with the payload.
 Reply exchange(const std::string& url, const std::string& address, const curl_slist* headers,
-               const std::string* payload) {
+               const std::string* payload, const Timeouts& timeouts) {
   CURL* curl = kept_handle();
   // The last request's options go; its connections, TLS sessions and DNS
   // answers stay.
@@ -328,8 +333,8 @@ Reply exchange(const std::string& url, const std::string& address, const curl_sl
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_content_range);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.content_range);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.request.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   set_trust(curl);
@@ -341,6 +346,147 @@ Reply exchange(const std::string& url, const std::string& address, const curl_sl
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
+
+// A value inside a PostgREST logic tree, always quoted: ",", ".", ":", "(",
+// ")" and blanks would otherwise end or split it; '"' and '\' are escaped.
+std::string tree_operand(const Value& value) {
+  std::string quoted = "\"";
+  for (char c : operand_text(value)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The condition that keeps the rows after `last` in an ascending order of
+// `columns` with nulls last (or at `last` too, when `inclusive`): none when
+// no row can come after it, empty when every row is kept.
+std::optional<std::string> later_rows(std::span<const std::string> columns, const ValueMap& last, bool inclusive) {
+  if (columns.empty()) return inclusive ? std::optional<std::string>("") : std::nullopt;
+  const std::string& column = columns.front();
+  const Value& value = last.at(column);
+  const std::optional<std::string> rest = later_rows(columns.subspan(1), last, inclusive);
+  if (value.is_null()) {
+    // Nothing but another null follows a null.
+    if (!rest) return std::nullopt;
+    return rest->empty() ? column + ".is.null" : "and(" + column + ".is.null," + *rest + ")";
+  }
+  const std::string operand = tree_operand(value);
+  std::string any = column + ".gt." + operand + "," + column + ".is.null";
+  if (rest) any += rest->empty() ? "," + column + ".eq." + operand : ",and(" + column + ".eq." + operand + "," + *rest + ")";
+  return "or(" + any + ")";
+}
+
+bool same_place(const ValueMap& row, const ValueMap& last, const std::vector<std::string>& columns) {
+  return std::all_of(columns.begin(), columns.end(),
+                     [&](const std::string& column) { return row.at(column) == last.at(column); });
+}
+
+// The read of a whole list in the query's order, page after page: the
+// service caps the rows of each answer (db-max-rows). Each page asks for the
+// rows at or after the last row read, past all but one of the rows read that
+// share its order values; that one, coming back first, shows that no row was
+// passed over. Offsets from the start of the list would not do: a row that
+// goes, or comes, before the offset would push another out or bring one
+// back.
+class ListRead {
+ public:
+  ListRead(std::string url, std::string address, const curl_slist* headers, std::vector<std::string> order,
+           std::string table, const Timeouts& timeouts)
+      : url_(std::move(url)),
+        address_(std::move(address)),
+        headers_(headers),
+        order_(std::move(order)),
+        table_(std::move(table)),
+        timeouts_(timeouts) {
+    // Counted answers say whether rows follow without another request.
+    for (const curl_slist* line = headers; line != nullptr; line = line->next) append_header(counted_, line->data);
+    append_header(counted_, "Prefer: count=exact");
+  }
+
+  ValueList rows() {
+    Page page = fetch("", 0);
+    for (;;) {
+      std::move(page.rows.begin(), page.rows.end(), std::back_inserter(rows_));
+      if (!page.more) return std::move(rows_);
+      const ValueMap& last = last_row();
+      const std::size_t tied = tied_with(last);
+      page = fetch(*later_rows(order_, last, true), tied - 1);
+      if (!page.rows.empty() && same_place(page.rows.front().as_map(), last, order_)) {
+        page.rows.erase(page.rows.begin());
+      } else if (tied > 1) {
+        // Fewer rows share the last row's values than were read: the skip
+        // may have passed rows after them.
+        page = after(last);
+        continue;
+      }
+      if (page.rows.empty() && page.more) {
+        // Only the row read last came back although more may follow: either
+        // nothing follows, or the service gives one row per answer and no
+        // page can get past it.
+        if (!fetch(*later_rows(order_, last, true), tied).rows.empty()) {
+          throw Error(fmt::format("cannot read {} whole: the database gives one row per answer", table_));
+        }
+        return std::move(rows_);
+      }
+    }
+  }
+
+ private:
+  struct Page {
+    ValueList rows;
+    bool more = false;  // rows may follow the page
+  };
+
+  // The rows that `condition` keeps (every row when empty), past the first
+  // `skip`. Only an answer without a skip is counted: the service refuses a
+  // counted answer whose skip passes every row.
+  Page fetch(const std::string& condition, std::size_t skip) {
+    std::string url = url_;
+    if (!condition.empty()) url += "&and=" + escape(kept_handle(), "(" + condition + ")");
+    if (skip > 0) url += "&offset=" + std::to_string(skip);
+    const Reply reply = exchange(url, address_, skip == 0 ? counted_.get() : headers_, nullptr, timeouts_);
+    Page page{parse_response(reply.status, reply.body).data};
+    const std::size_t size = page.rows.size();
+    page_size_ = std::max(page_size_, size);
+    const std::optional<std::size_t> total = skip == 0 ? range_total(reply.content_range) : std::nullopt;
+    // Uncounted (a gateway that drops the count request or its answer), only
+    // an answer shorter than the longest so far is known to end the list.
+    page.more = size > 0 && (total ? *total > size : size == page_size_);
+    return page;
+  }
+
+  Page after(const ValueMap& last) {
+    const std::optional<std::string> condition = later_rows(order_, last, false);
+    if (!condition) return {};
+    return fetch(*condition, 0);
+  }
+
+  const ValueMap& last_row() const {
+    const ValueMap& last = rows_.back().as_map();
+    for (const std::string& column : order_) {
+      if (!last.contains(column)) {
+        throw Error(fmt::format("cannot read {} whole: its rows lack the order column {}", table_, column));
+      }
+    }
+    return last;
+  }
+
+  std::size_t tied_with(const ValueMap& last) const {
+    const auto differs = [&](const Value& row) { return !same_place(row.as_map(), last, order_); };
+    return static_cast<std::size_t>(std::find_if(rows_.rbegin(), rows_.rend(), differs) - rows_.rbegin());
+  }
+
+  const std::string url_;
+  const std::string address_;
+  const curl_slist* const headers_;
+  HeaderList counted_;
+  const std::vector<std::string> order_;
+  const std::string table_;
+  const Timeouts& timeouts_;
+  std::size_t page_size_ = 0;
+  ValueList rows_;
+};
 
 }  // namespace
 
@@ -380,13 +526,7 @@ QueryBuilder& QueryBuilder::ilike_literal(std::string_view column, std::string_v
 }
 
 QueryBuilder& QueryBuilder::order(std::string_view column) {
-  // A further column orders the rows that the ones before leave tied.
-  for (auto& [name, value] : params_) {
-    if (name != "order") continue;
-    value += "," + std::string(column) + ".asc";
-    return *this;
-  }
-  params_.emplace_back("order", std::string(column) + ".asc");
+  order_.emplace_back(column);
   return *this;
 }
 
@@ -399,52 +539,39 @@ APIResponse QueryBuilder::execute() const {
     url += i == 0 ? '?' : '&';
     url += escape(curl, params_[i].first) + "=" + escape(curl, params_[i].second);
   }
+  if (!order_.empty()) {
+    // Nulls last, stated: the pages' conditions rest on it.
+    std::string order;
+    for (const std::string& column : order_) order += (order.empty() ? "" : ",") + column + ".asc.nullslast";
+    url += (params_.empty() ? "?order=" : "&order=") + escape(curl, order);
+  }
 
   HeaderList headers;
   append_header(headers, "apikey: " + connection_->anon_key);
   append_header(headers, "Authorization: Bearer " + connection_->role_key);
   append_header(headers, "Accept: application/json");
+  const Timeouts& timeouts = connection_->timeouts;
   if (update_) {
     // Dates and date-times anywhere in the values go out as ISO-8601 text.
     const std::string payload = Value(*update_).dump();
     append_header(headers, "Content-Type: application/json");
     // The updated rows come back so that the caller can log what was written.
     append_header(headers, "Prefer: return=representation");
-    const Reply reply = exchange(url, address, headers.get(), &payload);
+    const Reply reply = exchange(url, address, headers.get(), &payload, timeouts);
     return parse_response(reply.status, reply.body);
   }
-  const bool ordered = std::any_of(params_.begin(), params_.end(), [](const auto& p) { return p.first == "order"; });
-  if (!ordered) {
-    const Reply reply = exchange(url, address, headers.get(), nullptr);
+  if (order_.empty()) {
+    const Reply reply = exchange(url, address, headers.get(), nullptr, timeouts);
     return parse_response(reply.status, reply.body);
   }
-
-  // The service caps the rows of one answer (db-max-rows), so an ordered
-  // read goes on page by page, each starting where the rows so far end,
-  // until it holds the total that the first answer counted. The order is
-  // the caller's, which makes the pages follow on from one another. The
-  // pages after the first are not counted again: an offset past a counted
-  // total is an error reply, and rows that go between pages end the read.
-  HeaderList counted;
-  for (const curl_slist* line = headers.get(); line != nullptr; line = line->next) append_header(counted, line->data);
-  append_header(counted, "Prefer: count=exact");
-  const Reply first = exchange(url, address, counted.get(), nullptr);
-  APIResponse response = parse_response(first.status, first.body);
-  const std::optional<std::size_t> total = range_total(first.content_range);
-  while (total && response.data.size() < *total) {
-    const Reply next = exchange(url + "&offset=" + std::to_string(response.data.size()), address, headers.get(), nullptr);
-    APIResponse page = parse_response(next.status, next.body);
-    if (page.data.empty()) break;
-    std::move(page.data.begin(), page.data.end(), std::back_inserter(response.data));
-  }
-  return response;
+  return APIResponse{ListRead(url, address, headers.get(), order_, table_, timeouts).rows()};
 }
 
-Client::Client(std::string url, std::string anon_key, std::string role_key) {
+Client::Client(std::string url, std::string anon_key, std::string role_key, Timeouts timeouts) {
   // A trailing slash would double up before /rest/v1.
   while (!url.empty() && url.back() == '/') url.pop_back();
   connection_ = std::make_shared<const QueryBuilder::Connection>(
-      QueryBuilder::Connection{std::move(url), std::move(anon_key), std::move(role_key)});
+      QueryBuilder::Connection{std::move(url), std::move(anon_key), std::move(role_key), timeouts});
 }
 
 QueryBuilder Client::table(std::string_view name) const { return QueryBuilder(connection_, std::string(name)); }
@@ -455,6 +582,9 @@ Client supa_client(std::string_view url, std::string_view anon_key, std::string_
 
 APIResponse parse_response(long status, const std::string& body) {
   if (status < 200 || status >= 300) raise_error_reply(status, body);
+  // No content: a write whose rows did not come back, as behind a gateway
+  // that drops the request for them.
+  if (status == 204) return {};
   return APIResponse{parse_rows(body)};
 }
 

@@ -4,6 +4,7 @@
 // no packaged C++ client speaks this service's REST dialect.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +17,12 @@
 
 namespace quarn_vorare::util {
 
-// The database service cannot be reached (refused, unresolvable, connect
-// time-out, TLS handshake refused, server certificate not trusted). The one
-// database failure that callers catch by kind; every other
-// failure of a query (an error reply, a malformed body, a read time-out) is a
-// general failure.
+// The database service cannot be reached: no connection could be made
+// (refused, unresolvable, none within the connect time-out, TLS handshake
+// refused, server certificate not trusted), so the request never went out.
+// The one database failure that callers catch by kind; every other failure
+// of a query (an error reply, a malformed body, a request that went out and
+// timed out, which the service may have carried out) is a general failure.
 class ConnectError : public ConnectionError {
  public:
   using ConnectionError::ConnectionError;
@@ -56,15 +58,22 @@ class QueryBuilder {
   // escaped. The service reads "*" as "%" in any pattern, so a text holding
   // "*" adds a case-insensitive regular-expression filter as well.
   QueryBuilder& ilike_literal(std::string_view column, std::string_view text);
-  // Ascending order of the column; a further call adds a column that orders
-  // the rows the earlier ones leave tied.
+  // Ascending order of the column, nulls last; a further call adds a column
+  // that orders the rows the earlier ones leave tied. The rows must hold the
+  // order's columns (select them).
   QueryBuilder& order(std::string_view column);
-  // Sends the query. An ordered read gives every row the filters keep, however
-  // few rows the service puts in one answer: it reads page after page in the
-  // query's order (which must then have no ties, or pages could overlap). A
-  // read without order is one answer. Fails with ConnectError when the
-  // service cannot be reached, with APIError on an error reply and with
-  // ValueError on a body that is not a list of rows.
+  // Sends the query. An ordered read gives every row that the filters keep,
+  // each once and in the query's order, however few rows the service puts
+  // in one answer, or fails: each page starts after the order's values of
+  // the last row read, so rows that come or go meanwhile can neither push
+  // another row out nor bring one back. Rows equal in every order column are
+  // taken as interchangeable (the read gives as many of them as the table
+  // holds, not necessarily the same ones). A read without order is one
+  // answer: for reads by key. Fails with ConnectError when the service
+  // cannot be reached, TimeoutError when a request went out and no whole
+  // answer came back in time, APIError on an error reply, ValueError on a
+  // body that is not a list of rows, and Error when a list cannot be read
+  // whole.
   APIResponse execute() const;
 
  private:
@@ -75,14 +84,23 @@ class QueryBuilder {
   std::shared_ptr<const Connection> connection_;
   std::string table_;
   std::vector<std::pair<std::string, std::string>> params_;  // unencoded
+  std::vector<std::string> order_;
   std::optional<ValueMap> update_;
+};
+
+// How long one request may take: a connection not made within `connect`
+// cannot be reached (ConnectError); a request that went out and has no whole
+// answer within `request` timed out (TimeoutError).
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds request{60'000};
 };
 
 // A client of one database: its service URL, anon key and role key. Cheap to
 // copy; copies share the settings. The keys are never shown or logged.
 class Client {
  public:
-  Client(std::string url, std::string anon_key, std::string role_key);
+  Client(std::string url, std::string anon_key, std::string role_key, Timeouts timeouts = {});
   QueryBuilder table(std::string_view name) const;
 
  private:
@@ -91,9 +109,10 @@ class Client {
 
 Client supa_client(std::string_view url, std::string_view anon_key, std::string_view role_key);
 
-// The response to a query from the reply's HTTP status and body: fails with
-// APIError for a status outside 2xx and with ValueError on a body that is not
-// a list of rows. execute() reads every reply through it.
+// The response to a query from the reply's HTTP status and body: no rows for
+// 204 (no content); fails with APIError for a status outside 2xx and with
+// ValueError on any other body that is not a list of rows. execute() reads
+// every reply through it.
 APIResponse parse_response(long status, const std::string& body);
 
 // The response's rows (empty when there is none).

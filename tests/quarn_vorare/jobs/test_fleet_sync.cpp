@@ -83,10 +83,11 @@ TEST_F(FleetSync, SyncsTheConnectedActiveMetersOfTheEscoAndMarksTheFailedOneUnhe
       "('PollFirmwareVersion', true, 'hourly'), ('PollDaylightSavings', true, 'daily'),"
       "('PollFutureTariffs', false, 'hourly')");
   // One worker, so the mediator is asked in a fixed order: per meter by
-  // serial, the signal quality, then the firmware version.
+  // serial, the metrics by name, the firmware version, then the signal
+  // quality.
   const MediatorReply down{.code = grpc::StatusCode::UNAVAILABLE, .details = "mediator down"};
-  mediator_.script(MediatorRpc::ReadElement, {{.payload = "\x11"}, {.payload = "VF2"},   // VRM001
-                                              {.payload = "\x07"}, {.payload = "VF2"},   // VRM002
+  mediator_.script(MediatorRpc::ReadElement, {{.payload = "VF2"}, {.payload = "\x11"},   // VRM001
+                                              {.payload = "VF2"}, {.payload = "\x07"},   // VRM002
                                               down, down});                              // VRM006
   auto env = this->env();
   env["MAX_PARALLEL_JOBS"] = "1";
@@ -96,9 +97,9 @@ TEST_F(FleetSync, SyncsTheConnectedActiveMetersOfTheEscoAndMarksTheFailedOneUnhe
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(polled_serials(), (std::vector<std::string>{"VRM001", "VRM001", "VRM002", "VRM002", "VRM006", "VRM006"}));
-  // The mark of the last failed call, the firmware read.
+  // The mark of the last failed call, the signal quality read.
   const std::string failure = "mediator " + mediator_.address() +
-                              " unavailable: UNAVAILABLE: mediator down (meter VRM006, object firmware_version)";
+                              " unavailable: UNAVAILABLE: mediator down (meter VRM006, object csq)";
   EXPECT_EQ(db_.rows("select id, health, health_details, csq from meter_shadows order by id").dump(),
             R"([{"id":"m1","health":"healthy","health_details":"","csq":17},)"
             R"({"id":"m2","health":"healthy","health_details":"","csq":7},)"
@@ -125,7 +126,7 @@ TEST_F(FleetSync, SyncsTheConnectedActiveMetersOfTheEscoAndMarksTheFailedOneUnhe
                [](const std::string& line) { return line.find("jobs.fleet_sync: ") != std::string::npos; });
   EXPECT_EQ(seen, run_lines);
   // The unknown metric fails on each meter with the meter's fields; the
-  // metrics after it still ran (the firmware versions above).
+  // metrics after it still ran (the signal qualities above).
   const std::string unknown = "[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric PollNothing "
                               "meter_id=m1 mediator_address=" + mediator_.address() +
                               " error=\"KeyError: no poller named PollNothing\"";
@@ -267,13 +268,7 @@ TEST_F(FleetSync, EndsWithTheStatusAndErrorLineOfEachRefusal) {
        {"--freq", "daily"},
        with({{"MAX_PARALLEL_JOBS", "4.5"}}),
        1,
-       {"ValueError: MAX_PARALLEL_JOBS must be a whole number of at least 1, not '4.5'"},
-       false},
-      {"max parallel jobs zero",
-       {"--freq", "daily"},
-       with({{"MAX_PARALLEL_JOBS", "0"}}),
-       1,
-       {"ValueError: MAX_PARALLEL_JOBS must be a whole number of at least 1, not '0'"},
+       {"ValueError: MAX_PARALLEL_JOBS must be a whole number, not '4.5'"},
        false},
   };
   for (const Case& c : cases) {
@@ -298,7 +293,7 @@ TEST_F(FleetSync, TheEscoCodeIsOnlyEverTheTextOfItsFilters) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].uri,
             "/rest/v1/escos?select=id&code=ilike.x%26code%3Dlike._%26order%3Did"
-            "&code=imatch.%5Ex%5C%26code%5C%3Dlike%5C.%5C%2A%5C%26order%5C%3Did%24&order=id.asc");
+            "&code=imatch.%5Ex%5C%26code%5C%3Dlike%5C.%5C%2A%5C%26order%5C%3Did%24&order=id.asc.nullslast");
 }
 
 TEST_F(FleetSync, DatabaseDownEndsWithStatusOneAndTheConnectionFailure) {
@@ -385,27 +380,32 @@ void add_meters(DatabaseStack& db, int count) {
   db.sql(rows);
 }
 
-TEST_F(FleetSync, MaxParallelJobsAllowsBlanksAroundItAndALeadingPlusAndNothingElse) {
+// A whole number as an operator writes it, any size: below 1 the run has one
+// worker, and never more workers than meters.
+TEST_F(FleetSync, MaxParallelJobsTakesAnyWholeNumberAndBelowOneRunsOneWorker) {
   add_meters(db_, 6);
   struct Accepted {
     const char* text;
+    int peak;
   };
-  // Six meters, so that three workers are all busy at once.
-  for (const Accepted c : {Accepted{" 3"}, {"3 "}, {"+3"}, {"\t +3\n"}, {" \v\f\r+3  "}}) {
+  // Six meters, so that up to six workers are busy at once.
+  const Accepted accepted[] = {{" 3", 3}, {"+3 ", 3}, {" \v\f\r+3\t\n", 3}, {"0", 1}, {" -2 ", 1},
+                               {"99999999999", 6}, {"-99999999999999999999999", 1},
+                               {"99999999999999999999999", 6}};
+  for (const Accepted& c : accepted) {
     SCOPED_TRACE(std::string("accepted '") + c.text + "'");
     db_.sql("update meter_shadows set health = null, csq = null");
     FakeMediator mediator;
-    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11", .delay = std::chrono::milliseconds(1000)}});
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11", .delay = std::chrono::milliseconds(600)}});
     auto env = this->env();
     env["MEDIATOR_SERVER"] = mediator.address();
     env["MAX_PARALLEL_JOBS"] = c.text;
     const qv_test::ChildResult result = run({"--freq", "hourly", "--esco", "BEXO"}, env);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(mediator.max_in_flight(), 3);
+    EXPECT_EQ(mediator.max_in_flight(), c.peak);
     EXPECT_EQ(db_.sql("select count(*) from meter_shadows where health = 'healthy' and csq = 17"), "6\n");
   }
-  const char* refused[] = {"+ 3", "++3", "+-3", "-3", "3 3", "3+", "0x3", "3_0", "3.0", "1e1", " ", "+",
-                           " 0 ",  "+0",  "-0",  "99999999999"};
+  const char* refused[] = {"+ 3", "++3", "+-3", "-+3", "- 3", "3 3", "3+", "0x3", "3_0", "3.0", "1e1", " ", "+", "-"};
   for (const char* text : refused) {
     SCOPED_TRACE(std::string("refused '") + text + "'");
     auto env = this->env();
@@ -415,9 +415,8 @@ TEST_F(FleetSync, MaxParallelJobsAllowsBlanksAroundItAndALeadingPlusAndNothingEl
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(lines_of(result.err),
-              std::vector<std::string>{
-                  std::string("ValueError: MAX_PARALLEL_JOBS must be a whole number of at least 1, not '") + text +
-                  "'"});
+              std::vector<std::string>{std::string("ValueError: MAX_PARALLEL_JOBS must be a whole number, not '") +
+                                       text + "'"});
     EXPECT_TRUE(db_.requests().empty());
   }
 }

@@ -49,16 +49,17 @@ const std::string kNewShadow = R"("health":"healthy","health_details":"","csq":1
 const std::string kOldVersion = R"("firmware_version":"VF1")";
 const std::string kNewVersion = R"("firmware_version":"VF2")";
 
-// The calls of one meter, in the order one worker makes them.
-enum Call { SignalQuality, FirmwareVersion };
+// The calls of one meter, in the order one worker makes them (the metrics
+// by name).
+enum Call { FirmwareVersion, SignalQuality };
 
 // The replies of a fleet that answers every call: per meter by serial, the
-// signal quality, then the firmware version.
+// firmware version, then the signal quality.
 std::vector<MediatorReply> answering_fleet() {
   std::vector<MediatorReply> replies;
   for (int meter = 0; meter < kMeters; ++meter) {
-    replies.push_back({.payload = "\x11"});
     replies.push_back({.payload = "VF2"});
+    replies.push_back({.payload = "\x11"});
   }
   return replies;
 }
@@ -156,7 +157,7 @@ struct DatabaseFault {
   Call held;                                     // the call of m2 during which it stops
   const char* error;                             // how each failure begins, after `error="`
   std::vector<std::string> m2_lines;             // m2's error lines; {} stands for the mediator address
-  bool m2_shadow_written;                        // the signal quality of m2 was stored before the stop
+  bool m2_version_written;                       // the firmware version of m2 was stored before the stop
 };
 
 void PrintTo(const DatabaseFault& fault, std::ostream* out) { *out << fault.name; }
@@ -194,12 +195,13 @@ TEST_P(FleetSyncDatabaseFaults, RunGoesOnMeterByMeterLogsEachFailureOnceAndTheNe
     const std::string line = result.err.substr(at, result.err.find('\n', at) - at);
     EXPECT_NE(line.find(" error=\"" + error), std::string::npos) << line;
   }
-  // The mediator was not asked about the meters after the fault.
-  EXPECT_EQ(mediator_.requests(MediatorRpc::ReadElement).size(), call_index(2, fault.held) + 1);
+  // m2's calls were all made, and the mediator was not asked about the
+  // meters after the fault.
+  EXPECT_EQ(mediator_.requests(MediatorRpc::ReadElement).size(), call_index(3, FirmwareVersion));
 
   db_.start();
   EXPECT_EQ(rows(), table({row("m1", kNewShadow, kNewVersion),
-                           row("m2", fault.m2_shadow_written ? kNewShadow : kOldShadow, kOldVersion),
+                           row("m2", kOldShadow, fault.m2_version_written ? kNewVersion : kOldVersion),
                            row("m3", kOldShadow, kOldVersion), row("m4", kOldShadow, kOldVersion)}));
   expect_second_run_completes_the_work();
 }
@@ -210,22 +212,23 @@ INSTANTIATE_TEST_SUITE_P(
     Stops, FleetSyncDatabaseFaults,
     ::testing::Values(
         // Refused connections: the writes report them as the connection
-        // failure, the firmware poller's own read as a failed poll.
-        DatabaseFault{"WholeStack", std::nullopt, SignalQuality, kUnreachable.c_str(),
-                      {kPoller + "Supabase connection failure meter_id=m2 syncer=PollSignalQuality",
-                       kPoller + "failure connecting to meter or mediator meter_id=m2 syncer=PollFirmwareVersion"},
+        // failure.
+        DatabaseFault{"WholeStack", std::nullopt, FirmwareVersion, kUnreachable.c_str(),
+                      {kPoller + "Supabase connection failure meter_id=m2 syncer=PollFirmwareVersion",
+                       kPoller + "Supabase connection failure meter_id=m2 syncer=PollSignalQuality"},
                       false},
-        DatabaseFault{"Gateway", DatabaseStack::Server::Gateway, FirmwareVersion, kUnreachable.c_str(),
-                      {kPoller + "Supabase connection failure meter_id=m2 syncer=PollFirmwareVersion"},
+        DatabaseFault{"Gateway", DatabaseStack::Server::Gateway, SignalQuality, kUnreachable.c_str(),
+                      {kPoller + "Supabase connection failure meter_id=m2 syncer=PollSignalQuality"},
                       true},
         // Error replies: no write catches them, so the metric fails.
-        DatabaseFault{"RestServer", DatabaseStack::Server::Rest, SignalQuality, "APIError: HTTP 502: ",
-                      {"[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric PollSignalQuality "
-                       "meter_id=m2 mediator_address={}",
-                       kPoller + "failure connecting to meter or mediator meter_id=m2 syncer=PollFirmwareVersion"},
-                      false},
-        DatabaseFault{"Postgres", DatabaseStack::Server::Database, FirmwareVersion, "APIError: HTTP 503: ",
+        DatabaseFault{"RestServer", DatabaseStack::Server::Rest, FirmwareVersion, "APIError: HTTP 502: ",
                       {"[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric PollFirmwareVersion "
+                       "meter_id=m2 mediator_address={}",
+                       "[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric PollSignalQuality "
+                       "meter_id=m2 mediator_address={}"},
+                      false},
+        DatabaseFault{"Postgres", DatabaseStack::Server::Database, SignalQuality, "APIError: HTTP 503: ",
+                      {"[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric PollSignalQuality "
                        "meter_id=m2 mediator_address={}"},
                       true}),
     [](const ::testing::TestParamInfo<DatabaseFault>& info) { return std::string(info.param.name); });
@@ -248,9 +251,7 @@ TEST_F(FleetSyncFaults, MeterFailureMetWhileTheDatabaseIsDownIsLoggedWithTheRefu
   const std::string refused_mark = "[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric "
                                    "PollSignalQuality meter_id=m2 mediator_address=" + mediator_.address();
   EXPECT_EQ(lines_at(result.err, "error"),
-            (std::vector<std::string>{
-                refused_mark, kPoller + "failure connecting to meter or mediator meter_id=m2 syncer=PollFirmwareVersion",
-                kJob + "m3 esco=bexo", kJob + "m4 esco=bexo"}))
+            (std::vector<std::string>{refused_mark, kJob + "m3 esco=bexo", kJob + "m4 esco=bexo"}))
       << result.err;
   const std::vector<std::string> trace = exception_field(result.err, refused_mark);
   ASSERT_GE(trace.size(), 5u) << result.err;
@@ -263,7 +264,7 @@ TEST_F(FleetSyncFaults, MeterFailureMetWhileTheDatabaseIsDownIsLoggedWithTheRefu
       << trace.back();
 
   db_.start();
-  EXPECT_EQ(rows(), table({row("m1", kNewShadow, kNewVersion), row("m2", kOldShadow, kOldVersion),
+  EXPECT_EQ(rows(), table({row("m1", kNewShadow, kNewVersion), row("m2", kOldShadow, kNewVersion),
                            row("m3", kOldShadow, kOldVersion), row("m4", kOldShadow, kOldVersion)}));
   expect_second_run_completes_the_work();
 }
@@ -275,7 +276,7 @@ TEST_F(FleetSyncFaults, MeterFailureMetWhileTheDatabaseIsDownIsLoggedWithTheRefu
 // after a short hold instead of the 75 s that a real mediator would take.
 TEST_F(FleetSyncFaults, MediatorPastTheDeadlineMarksThatMeterUnhealthyAndTheOthersAreSynced) {
   std::vector<MediatorReply> replies = answering_fleet();
-  for (Call call : {SignalQuality, FirmwareVersion}) {
+  for (Call call : {FirmwareVersion, SignalQuality}) {
     replies[call_index(2, call)] = {
         .code = ::grpc::StatusCode::DEADLINE_EXCEEDED, .details = "Deadline Exceeded", .delay = 200ms};
   }
@@ -288,23 +289,23 @@ TEST_F(FleetSyncFaults, MediatorPastTheDeadlineMarksThatMeterUnhealthyAndTheOthe
   EXPECT_EQ(lines_at(result.err, "warning"),
             (std::vector<std::string>{
                 "[warning] quarn_vorare.mediator.grpc.client: rpc timeout (deadline_exceeded) mediator_address=" +
-                    mediator_.address() + " object_id=csq meter_id=VRM002",
+                    mediator_.address() + " object_id=firmware_version meter_id=VRM002",
                 "[warning] quarn_vorare.mediator.grpc.client: rpc timeout (deadline_exceeded) mediator_address=" +
-                    mediator_.address() + " object_id=firmware_version meter_id=VRM002"}));
+                    mediator_.address() + " object_id=csq meter_id=VRM002"}));
   // Every call carried the 75 s deadline, so a mediator that never answers
   // holds a worker no longer than that.
   for (const auto& request : mediator_.requests()) EXPECT_NEAR(request.time_to_deadline.count(), 75.0, 2.0);
   const std::string timeout = R"("health":"unhealthy","health_details":"no answer from mediator )" +
                               mediator_.address() +
                               " within 75 seconds: DEADLINE_EXCEEDED: Deadline Exceeded (meter VRM002, object "
-                              R"x(firmware_version)","csq":null)x";
+                              R"x(csq)","csq":null)x";
   EXPECT_EQ(rows(), table({row("m1", kNewShadow, kNewVersion), row("m2", timeout, kOldVersion),
                            row("m3", kNewShadow, kNewVersion), row("m4", kNewShadow, kNewVersion)}));
 }
 
 TEST_F(FleetSyncFaults, MediatorGoneMarksEveryMeterAfterItUnhealthyAndTheRunFinishes) {
   std::vector<MediatorReply> replies = answering_fleet();
-  replies[call_index(2, SignalQuality)].hold = true;
+  replies[call_index(2, FirmwareVersion)].hold = true;
   mediator_.script(MediatorRpc::ReadElement, replies);
 
   const auto started = std::chrono::steady_clock::now();
@@ -320,7 +321,7 @@ TEST_F(FleetSyncFaults, MediatorGoneMarksEveryMeterAfterItUnhealthyAndTheRunFini
   // The details are gRPC's own words.
   std::vector<std::string> expected;
   for (const char* serial : {"VRM002", "VRM003", "VRM004"}) {
-    for (const char* object : {"csq", "firmware_version"}) {
+    for (const char* object : {"firmware_version", "csq"}) {
       expected.push_back("[error] quarn_vorare.mediator.grpc.client: readElement failed mediator_address=" +
                          mediator_.address() + " code=UNAVAILABLE object_id=" + object + " meter_id=" + serial);
     }
@@ -337,10 +338,11 @@ TEST_F(FleetSyncFaults, MediatorGoneMarksEveryMeterAfterItUnhealthyAndTheRunFini
     const auto& shadow = shadows[static_cast<std::size_t>(meter)];
     EXPECT_EQ(shadow["health"], "unhealthy");
     EXPECT_TRUE(shadow["csq"].is_null());
-    // The last failed call of each meter, the firmware read, found no mediator.
+    // The last failed call of each meter, the signal quality read, found no
+    // mediator.
     const std::string details = shadow["health_details"].get<std::string>();
     EXPECT_TRUE(details.starts_with("mediator " + mediator_.address() + " unavailable: UNAVAILABLE: ")) << details;
-    EXPECT_TRUE(details.ends_with("(meter VRM00" + std::to_string(meter + 1) + ", object firmware_version)")) << details;
+    EXPECT_TRUE(details.ends_with("(meter VRM00" + std::to_string(meter + 1) + ", object csq)")) << details;
   }
   EXPECT_EQ(db_.sql("select string_agg(firmware_version, ',' order by id) from meter_registry"),
             "VF2,VF1,VF1,VF1\n");

@@ -93,30 +93,34 @@ class FleetSyncHosted : public ::testing::Test {
   FakeMediator mediator_;
 };
 
-// More meters than one answer holds: every meter is found, kept and synced,
-// handed to the pool in order of serial (ties by id), whatever the cap.
+// More meters than one answer holds, behind gateways that drop the count
+// the program asks for or its answer: every meter is found, kept and synced
+// once, handed to the pool in order of serial (ties by id), whatever the cap.
 TEST_F(FleetSyncHosted, MoreMetersThanTheCapAreAllSyncedInSerialOrder) {
+  using Gateway = DatabaseStack::Gateway;
   constexpr int kMeters = 23;
   // Serials repeat in pairs, against the order of the ids; three more
   // meters have no address and are found but not synced.
   auto serial_of = [](int i) { return "VRM" + std::to_string(50 - i / 2); };
   struct Case {
     std::optional<int> cap;
-    std::vector<std::string> offsets;  // of the meter list's later pages
+    Gateway gateway;
   };
-  const std::vector<Case> cases{
-      {5, {"5", "10", "15", "20", "25"}}, {26, {}}, {25, {"25"}}, {std::nullopt, {}}};
+  const std::vector<Case> cases{{5, Gateway::Plain},  {5, Gateway::DropsPrefer},  {5, Gateway::HidesContentRange},
+                                {26, Gateway::Plain}, {26, Gateway::DropsPrefer}, {25, Gateway::HidesContentRange},
+                                {std::nullopt, Gateway::Plain}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cap ? "cap " + std::to_string(*c.cap) : "no cap");
+    SCOPED_TRACE(testing::Message() << (c.cap ? "cap " + std::to_string(*c.cap) : "no cap") << ", gateway "
+                                    << static_cast<int>(c.gateway));
     db_.reset();
     seed_meters(kMeters, serial_of);
     db_.sql("insert into meter_registry (id, serial, ip_address, esco, mode) values "
             "('n1', 'VRM00', null, 1, 'active'), ('n2', 'VRM99', null, 1, 'active'), ('n3', 'VRM40', null, 1, 'active')");
     db_.set_max_rows(c.cap);
-    db_.clear_requests();
     FakeMediator mediator;
     mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11"}});
     auto env = this->env();
+    env["SUPABASE_URL"] = db_.url(c.gateway);
     env["MEDIATOR_SERVER"] = mediator.address();
     // One worker: the jobs run in the order they are handed over.
     env["MAX_PARALLEL_JOBS"] = "1";
@@ -142,49 +146,120 @@ TEST_F(FleetSyncHosted, MoreMetersThanTheCapAreAllSyncedInSerialOrder) {
     }
     EXPECT_EQ(polled, serials);
     EXPECT_EQ(healthy_meters(), std::to_string(kMeters) + "\n");
-    const std::string list =
-        "/rest/v1/meter_registry?select=id%2Cip_address%2Cserial%2Chardware&esco=eq.1&mode=eq.active"
-        "&order=serial.asc%2Cid.asc";
-    std::vector<std::string> expected_pages{list};
-    for (const auto& offset : c.offsets) expected_pages.push_back(list + "&offset=" + offset);
-    std::vector<std::string> pages;
-    for (const auto& request : db_.requests()) {
-      if (request.uri.starts_with(list)) pages.push_back(request.uri);
-    }
-    EXPECT_EQ(pages, expected_pages);
   }
 }
 
-// More metric definitions than one answer holds: each meter runs every one,
-// in the order of their ids (the unknown names fail one after another).
+// 50 meters read 7 at a time while another writer changes the list after
+// the first page: every meter that was active throughout is synced exactly
+// once, in order of serial, and no meter twice.
+TEST_F(FleetSyncHosted, AMeterListThatChangesBetweenPagesSyncsEveryMeterActiveThroughoutOnce) {
+  constexpr int kMeters = 50;
+  struct Case {
+    const char* name;
+    const char* change;  // made just before the second page is read
+    std::set<std::string> changed;
+  };
+  // The first page holds m100 to m106 (serials VRM100 to VRM106).
+  const std::vector<Case> cases{
+      {"a meter of the first page made inactive", "update meter_registry set mode = 'inactive' where id = 'm103'",
+       {"m103"}},
+      {"the last meter of the first page made inactive",
+       "update meter_registry set mode = 'inactive' where id = 'm106'", {"m106"}},
+      {"a meter inserted before the second page",
+       "insert into meter_registry (id, serial, ip_address, esco, mode) values ('a1', 'VRM1025', '10.0.0.1', 1, "
+       "'active'); insert into meter_shadows (id) values ('a1')",
+       {"a1"}},
+      {"meters gone and come after the first page",
+       "update meter_registry set mode = 'inactive' where id in ('m120', 'm140');"
+       "insert into meter_registry (id, serial, ip_address, esco, mode) values ('a2', 'VRM1305', '10.0.0.1', 1, "
+       "'active'); insert into meter_shadows (id) values ('a2')",
+       {"m120", "m140", "a2"}},
+      {"a meter of the first page given a later serial", "update meter_registry set serial = 'VRM1455' where id = 'm102'",
+       {"m102"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    seed_meters(kMeters, [](int i) { return "VRM" + std::to_string(100 + i); });
+    db_.set_max_rows(7);
+    db_.change_at_request("meter_registry", 2, c.change);
+    FakeMediator mediator;
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11"}});
+    auto env = this->env();
+    env["MEDIATOR_SERVER"] = mediator.address();
+    env["MAX_PARALLEL_JOBS"] = "1";
+
+    const qv_test::ChildResult result = run("bexo", env);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(db_.changes_pending(), 0);
+    std::vector<std::string> synced;
+    for (const std::string& line : lines_with(result.err, "run_job")) synced.push_back(line.substr(line.rfind('=') + 1));
+    std::vector<std::string> unchanged;
+    std::copy_if(synced.begin(), synced.end(), std::back_inserter(unchanged),
+                 [&](const std::string& id) { return !c.changed.contains(id); });
+    std::vector<std::string> throughout;
+    for (int i = 0; i < kMeters; ++i) {
+      const std::string id = "m" + std::to_string(100 + i);
+      if (!c.changed.contains(id)) throughout.push_back(id);
+    }
+    EXPECT_EQ(unchanged, throughout);
+    EXPECT_EQ(std::set<std::string>(synced.begin(), synced.end()).size(), synced.size());
+    // One job per meter polled, in the order of the serials the jobs read.
+    std::vector<std::string> polled;
+    for (const auto& request : mediator.requests(MediatorRpc::ReadElement)) {
+      polled.push_back(request.as<quarn_vorare::mediator::grpc::generated::ReadElementRequest>().serial());
+    }
+    EXPECT_EQ(polled.size(), synced.size());
+    EXPECT_EQ(std::set<std::string>(polled.begin(), polled.end()).size(), polled.size());
+  }
+}
+
+// More metric definitions than one answer holds, also behind gateways that
+// drop the count: each meter runs every one, in the order of their names
+// (the unknown names fail one after another), and a name that two
+// definitions bear twice.
 TEST_F(FleetSyncHosted, MoreMetricDefinitionsThanTheCapAllRunInTheirOrder) {
+  using Gateway = DatabaseStack::Gateway;
   db_.sql(
       "insert into escos (id, code) values (1, 'BEXO');"
       "insert into meter_registry (id, serial, ip_address, esco, mode, firmware_version) values "
       "('m1', 'VRM001', '10.0.0.1', 1, 'active', 'VF1');"
       "insert into meter_shadows (id) values ('m1');"
       "insert into meter_metrics (name, enabled, run_frequency) values "
-      "('PollA', true, 'hourly'), ('PollSignalQuality', true, 'hourly'), ('PollB', true, 'hourly'),"
+      "('PollF', true, 'hourly'), ('PollSignalQuality', true, 'hourly'), ('PollB', true, 'hourly'),"
       "('PollOff', false, 'hourly'), ('PollC', true, 'hourly'), ('PollDaily', true, 'daily'),"
-      "('PollD', true, 'hourly'), ('PollE', true, 'hourly'), ('PollFirmwareVersion', true, 'hourly'),"
-      "('PollF', true, 'hourly')");
+      "('PollD', true, 'hourly'), ('PollB', true, 'hourly'), ('PollFirmwareVersion', true, 'hourly'),"
+      "('PollA', true, 'hourly'), ('PollE', true, 'hourly'), ('PollB', true, 'hourly')");
   db_.set_max_rows(3);
-  mediator_.script(MediatorRpc::ReadElement, {{.payload = "\x11"}, {.payload = "VF2"}});
+  for (const Gateway gateway : {Gateway::Plain, Gateway::DropsPrefer, Gateway::HidesContentRange}) {
+    SCOPED_TRACE(static_cast<int>(gateway));
+    db_.sql("update meter_shadows set health = null, csq = null; update meter_registry set firmware_version = 'VF1'");
+    FakeMediator mediator;
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "VF2"}, {.payload = "\x11"}});
+    auto env = this->env();
+    env["SUPABASE_URL"] = db_.url(gateway);
+    env["MEDIATOR_SERVER"] = mediator.address();
 
-  const qv_test::ChildResult result = run("bexo", env());
+    const qv_test::ChildResult result = run("bexo", env);
 
-  EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<std::string> expected;
-  for (const char* name : {"PollA", "PollB", "PollC", "PollD", "PollE", "PollF"}) {
-    expected.push_back(std::string("[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric ") + name +
-                       " meter_id=m1 mediator_address=" + mediator_.address());
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> expected;
+    for (const char* name : {"PollA", "PollB", "PollB", "PollB", "PollC", "PollD", "PollE", "PollF"}) {
+      expected.push_back(std::string("[error] quarn_vorare.jobs.metric_sync: failure occurred syncing metric ") +
+                         name + " meter_id=m1 mediator_address=" + mediator.address());
+    }
+    EXPECT_EQ(lines_with(result.err, "[error]"), expected);
+    std::vector<std::string> objects;
+    for (const auto& request : mediator.requests(MediatorRpc::ReadElement)) {
+      objects.push_back(request.as<quarn_vorare::mediator::grpc::generated::ReadElementRequest>().serial());
+    }
+    EXPECT_EQ(objects, (std::vector<std::string>{"VRM001", "VRM001"}));
+    EXPECT_EQ(db_.rows("select s.health, s.csq, r.firmware_version from meter_shadows s join meter_registry r "
+                       "using (id)")
+                  .dump(),
+              R"([{"health":"healthy","csq":17,"firmware_version":"VF2"}])");
   }
-  EXPECT_EQ(lines_with(result.err, "[error]"), expected);
-  EXPECT_EQ(polled_serials(), (std::vector<std::string>{"VRM001", "VRM001"}));
-  EXPECT_EQ(db_.rows("select s.health, s.csq, r.firmware_version from meter_shadows s join meter_registry r "
-                     "using (id)")
-                .dump(),
-            R"([{"health":"healthy","csq":17,"firmware_version":"VF2"}])");
 }
 
 // The code is text, matched without regard to case: "_", "%", "*" and "\"

@@ -256,7 +256,9 @@ TEST(FleetSyncJob, StartsNoMoreWorkersThanThereAreMeters) {
     int workers;
   };
   // Three connected meters of bexo; idle's one meter has no address.
-  const Case cases[] = {{"2", "bexo", 2}, {"3", "bexo", 3}, {"200", "bexo", 3}, {"15", "idle", 0}};
+  const Case cases[] = {{"2", "bexo", 2},  {"3", "bexo", 3},  {"200", "bexo", 3},
+                        {"0", "bexo", 1},  {"-1", "bexo", 1}, {"99999999999999999999999", "bexo", 3},
+                        {"15", "idle", 0}, {"0", "idle", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_parallel_jobs);
     // The settings are read once per process: set them in a child of their own.

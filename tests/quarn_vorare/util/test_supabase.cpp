@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -135,6 +142,31 @@ TEST_F(SupabaseClient, UpdateGivesTheWrittenRowsAndStoresDatesAsIsoText) {
       R"({"start":"2024-03-31T01:00:00.000500+01:00"}]},{"id":"m2","csq":4,"health":null,"tariffs_future":null}])");
 }
 
+// A gateway that drops the request for the written rows: the write is made
+// and gives no rows.
+TEST_F(SupabaseClient, AnUpdateWhoseRowsDoNotComeBackGivesNone) {
+  db.sql("insert into meter_shadows (id, csq) values ('m1', 3)");
+  const auto response = supa_client(db.url(qv_test::DatabaseStack::Gateway::DropsPrefer), db.anon_key(), db.role_key())
+                            .table("meter_shadows")
+                            .update(ValueMap{{"csq", 9}})
+                            .eq("id", "m1")
+                            .execute();
+  EXPECT_TRUE(as_list(response).empty());
+  EXPECT_EQ(db.sql("select csq from meter_shadows"), "9\n");
+}
+
+// The tests' tables hold the columns that the sync side uses and no other,
+// so that a query naming any other column fails a test.
+TEST_F(SupabaseClient, TheTestTablesHoldOnlyTheColumnsTheSyncSideUses) {
+  EXPECT_EQ(db.sql("select string_agg(table_name || '.' || column_name, ' ' order by table_name, ordinal_position) "
+                   "from information_schema.columns where table_schema = 'public'"),
+            "escos.id escos.code meter_metrics.name meter_metrics.enabled meter_metrics.run_frequency "
+            "meter_registry.id meter_registry.serial meter_registry.ip_address meter_registry.hardware "
+            "meter_registry.esco meter_registry.mode meter_registry.firmware_version "
+            "meter_registry.daylight_savings_correction_enabled meter_shadows.id meter_shadows.health "
+            "meter_shadows.health_details meter_shadows.csq meter_shadows.tariffs_future\n");
+}
+
 TEST_F(SupabaseClient, FlagsAndNumbersFilterAsTheDatabaseReadsThem) {
   db.sql(
       "insert into meter_registry (id, daylight_savings_correction_enabled, esco) values "
@@ -158,68 +190,277 @@ TEST_F(SupabaseClient, AsFirstItemOfAnEmptyResponseFailsClearly) {
   }
 }
 
-TEST_F(SupabaseClient, UnreachableServiceIsTheConnectionError) {
+// A port whose accept queue is full: the kernel drops every further SYN, so
+// a connect to it hangs until the client gives up.
+class BlackholeListener {
+ public:
+  BlackholeListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      throw std::runtime_error("cannot fill an accept queue");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~BlackholeListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+};
+
+// Holds a lock on meter_shadows that keeps every request for it waiting,
+// from construction for a few seconds: a service that took the request and
+// does not answer.
+class StalledTable {
+ public:
+  explicit StalledTable(qv_test::DatabaseStack& db) {
+    holder_ = std::async(std::launch::async, [&db] {
+      db.sql("begin; lock table meter_shadows in access exclusive mode; select pg_sleep(4); commit");
+    });
+    while (db.sql("select count(*) from pg_locks where relation = 'meter_shadows'::regclass and granted and "
+                  "mode = 'AccessExclusiveLock'") != "1\n") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~StalledTable() { holder_.get(); }
+
+ private:
+  std::future<void> holder_;
+};
+
+// Only a connection that could not be made is the connection error, which
+// says the request never reached the service; a request that went out and
+// got no answer in time timed out, on a new connection as on a kept one
+// (which curl reports with a connect time of 0).
+TEST_F(SupabaseClient, NoConnectionIsTheConnectionErrorAndNoAnswerATimeOut) {
+  const quarn_vorare::util::Timeouts short_waits{.connect = std::chrono::milliseconds(500),
+                                                 .request = std::chrono::milliseconds(1000)};
+  const BlackholeListener blackhole;
+  enum Service { Stopped, Other, Stalled };
   struct Case {
     const char* name;
     std::string url;
+    bool keep_a_connection;  // a query answered on this thread's connection first
+    Service service;         // what the stack does before the failing query
+    std::string_view kind;
+    std::string text;  // how the failure begins, before curl's own words
   };
-  db.stop();
-  const std::vector<Case> cases{{"stopped service", db.url()}, {"nothing listening", "http://127.0.0.1:9"}};
+  const std::string blackhole_url = "http://127.0.0.1:" + std::to_string(blackhole.port());
+  const std::vector<Case> cases{
+      {"stopped service", db.url(), false, Stopped, "ConnectError",
+       "cannot reach the database at " + db.url() + "/rest/v1/meter_shadows: "},
+      {"nothing listening", "http://127.0.0.1:9", false, Other, "ConnectError",
+       "cannot reach the database at http://127.0.0.1:9/rest/v1/meter_shadows: "},
+      {"no connection within the connect time-out", blackhole_url, false, Other, "ConnectError",
+       "cannot reach the database at " + blackhole_url + "/rest/v1/meter_shadows: "},
+      {"no answer on a new connection", db.url(), false, Stalled, "TimeoutError",
+       "database request to " + db.url() + "/rest/v1/meter_shadows timed out: "},
+      {"no answer on a kept connection", db.url(), true, Stalled, "TimeoutError",
+       "database request to " + db.url() + "/rest/v1/meter_shadows timed out: "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Client unreachable = supa_client(c.url, db.anon_key(), db.role_key());
-    try {
-      unreachable.table("meter_shadows").select("*").execute();
-      FAIL() << "no failure";
-    } catch (const ConnectError& error) {
-      EXPECT_EQ(
-          std::string(error.what()).rfind("cannot reach the database at " + c.url + "/rest/v1/meter_shadows: ", 0), 0u)
-          << error.what();
-      expect_no_keys(error.what());
-    }
+    const Client reached(c.url, db.anon_key(), db.role_key(), short_waits);
+    std::optional<StalledTable> stall;
+    std::string kind, text;
+    // A thread of its own: it has no connection until its first query.
+    std::thread([&] {
+      if (c.keep_a_connection) reached.table("meter_shadows").select("*").execute();
+      if (c.service == Stopped) db.stop();
+      if (c.service == Stalled) stall.emplace(db);
+      try {
+        reached.table("meter_shadows").select("*").execute();
+      } catch (const quarn_vorare::util::Error& error) {
+        kind = error.kind();
+        text = error.what();
+      }
+    }).join();
+    stall.reset();
+    db.start();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    expect_no_keys(text);
   }
-  db.start();
   EXPECT_NO_THROW(client().table("meter_shadows").select("*").execute());
 }
 
-// The hosted service caps the rows of one answer; an ordered read is still
-// read whole, page by page, in its order.
-TEST_F(SupabaseClient, AnOrderedReadGivesEveryRowWhateverTheCap) {
+// The rows of meter_registry's ids in the database's own order of (serial, id).
+ValueList ids_in_order(const qv_test::DatabaseStack& db, const std::string& where) {
+  ValueList ids;
+  for (const auto& row : db.rows("select id from meter_registry " + where + " order by serial, id")) {
+    ids.push_back(ValueMap{{"id", row["id"].get<std::string>()}});
+  }
+  return ids;
+}
+
+// Serials that repeat (the id settles their order), serials that a filter
+// would take apart if they were not quoted, and meters without a serial,
+// which come last.
+void add_meters(qv_test::DatabaseStack& db, int count) {
+  const std::vector<std::string> odd{"a,b", "(x)", "p.q:r", "say \"hi\"", "back\\slash", "two  blanks", "Ünï"};
+  std::string rows;
+  for (int i = 0; i < count; ++i) {
+    std::string serial = i % 5 == 4 ? "null" : sql_literal("VRM" + std::to_string(i / 3));
+    if (i % 4 == 3) serial = sql_literal(odd[static_cast<std::size_t>(i / 4) % odd.size()]);
+    rows += "insert into meter_registry (id, serial, mode) values ('m" + std::to_string(100 - i) + "', " + serial +
+            ", 'active');";
+  }
+  if (!rows.empty()) db.sql(rows);
+}
+
+// The hosted service caps the rows of each answer, and some gateways drop
+// the count that the client asks for, or its answer: an ordered read is
+// still read whole, in its order.
+TEST_F(SupabaseClient, AnOrderedReadGivesEveryRowOnceInItsOrderWhateverTheCapAndTheGateway) {
+  using Gateway = qv_test::DatabaseStack::Gateway;
   struct Case {
     std::optional<int> cap;
     int rows;
-    std::vector<std::string> offsets;  // of the requests after the first
   };
-  const std::vector<Case> cases{
-      {std::nullopt, 7, {}}, {3, 0, {}}, {3, 2, {}}, {3, 3, {}}, {3, 7, {"3", "6"}}, {3, 9, {"3", "6"}},
-      {1, 3, {"1", "2"}},    {7, 7, {}}, {6, 7, {"6"}},
-  };
+  const std::vector<Case> cases{{std::nullopt, 30}, {3, 0}, {3, 2}, {3, 3}, {7, 30}, {2, 30}, {29, 30}, {1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "cap " << (c.cap ? std::to_string(*c.cap) : "none") << ", " << c.rows
-                                    << " rows");
     db.reset();
     db.set_max_rows(c.cap);
-    // Serials repeat, in an order unlike the ids', so the id settles ties.
-    std::string rows;
-    for (int i = 0; i < c.rows; ++i) {
-      rows += "insert into meter_registry (id, serial, mode) values ('m" + std::to_string(100 - i) + "', 'VRM" +
-              std::to_string(i / 2) + "', 'active');";
+    add_meters(db, c.rows);
+    for (const Gateway gateway : {Gateway::Plain, Gateway::DropsPrefer, Gateway::HidesContentRange}) {
+      SCOPED_TRACE(testing::Message() << "gateway " << static_cast<int>(gateway) << ", cap "
+                                      << (c.cap ? std::to_string(*c.cap) : "none") << ", " << c.rows << " rows");
+      const ValueList got = supa_client(db.url(gateway), db.anon_key(), db.role_key())
+                                .table("meter_registry")
+                                .select("id,serial")
+                                .eq("mode", "active")
+                                .order("serial")
+                                .order("id")
+                                .execute()
+                                .data;
+      ValueList ids;
+      for (const Value& row : got) ids.push_back(ValueMap{{"id", row.as_map().at("id")}});
+      EXPECT_EQ(ids, ids_in_order(db, ""));
     }
-    if (!rows.empty()) db.sql(rows);
-    db.clear_requests();
+  }
+}
+
+// Rows that come or go between pages neither push another row out nor
+// bring one back: every row that matched throughout comes once, in order.
+TEST_F(SupabaseClient, RowsThatComeOrGoBetweenPagesMoveNoOtherRow) {
+  struct Change {
+    std::string statements;         // made just before the second page is read
+    std::set<std::string> changed;  // the rows it makes or unmakes a match
+  };
+  struct Case {
+    const char* name;
+    // From the ids in order before the change; the cap of 7 makes the
+    // first page end with the seventh.
+    std::function<Change(const std::vector<std::string>& ids)> change;
+  };
+  const auto inactive = [](const std::vector<std::string>& ids) {
+    std::string list;
+    for (const auto& id : ids) list += (list.empty() ? "" : ",") + sql_literal(id);
+    return "update meter_registry set mode = 'inactive' where id in (" + list + ");";
+  };
+  const std::vector<Case> cases{
+      {"a row of the first page goes", [&](const auto& ids) { return Change{inactive({ids[3]}), {ids[3]}}; }},
+      {"the first page's last row goes", [&](const auto& ids) { return Change{inactive({ids[6]}), {ids[6]}}; }},
+      {"a row comes before the second page",
+       [](const auto&) {
+         return Change{"insert into meter_registry (id, serial, mode) values ('a1', '(', 'active')", {"a1"}};
+       }},
+      {"rows come and go after the first page",
+       [&](const auto& ids) {
+         return Change{inactive({ids[10], ids[20]}) +
+                           "insert into meter_registry (id, serial, mode) values ('a2', 'VRM5', 'active'), "
+                           "('a3', null, 'active')",
+                       {ids[10], ids[20], "a2", "a3"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.reset();
+    db.set_max_rows(7);
+    add_meters(db, 30);
+    std::vector<std::string> before;
+    for (const Value& row : ids_in_order(db, "")) before.push_back(row.as_map().at("id").as_text());
+    const Change change = c.change(before);
+    db.change_at_request("meter_registry", 2, change.statements);
 
     const ValueList got =
-        client().table("meter_registry").select("id").eq("mode", "active").order("serial").order("id").execute().data;
+        client().table("meter_registry").select("id,serial").eq("mode", "active").order("serial").order("id").execute().data;
 
-    ValueList expected;
-    for (const auto& row : db.rows("select id from meter_registry order by serial, id")) {
-      expected.push_back(ValueMap{{"id", row["id"].get<std::string>()}});
+    EXPECT_EQ(db.changes_pending(), 0);
+    std::vector<std::string> read, throughout;
+    for (const Value& row : got) read.push_back(row.as_map().at("id").as_text());
+    const auto changed = [&](const std::string& id) { return change.changed.contains(id); };
+    std::copy_if(before.begin(), before.end(), std::back_inserter(throughout), [&](const auto& id) { return !changed(id); });
+    std::vector<std::string> unchanged;
+    std::copy_if(read.begin(), read.end(), std::back_inserter(unchanged), [&](const auto& id) { return !changed(id); });
+    EXPECT_EQ(unchanged, throughout);
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), read.size());
+    // Whatever was read, in the database's order of the rows as they now stand.
+    std::vector<std::string> order;
+    for (const Value& row : ids_in_order(db, "")) order.push_back(row.as_map().at("id").as_text());
+    std::vector<std::string> read_in_order;
+    std::copy_if(order.begin(), order.end(), std::back_inserter(read_in_order),
+                 [&](const auto& id) { return std::find(read.begin(), read.end(), id) != read.end(); });
+    EXPECT_EQ(read, read_in_order);
+  }
+}
+
+// Rows alike in every order column (metric definitions of one name) come
+// as many times as the table holds them, across any page boundary.
+TEST_F(SupabaseClient, RowsAlikeInTheOrderComeAsOftenAsTheTableHoldsThem) {
+  db.sql(
+      "insert into meter_metrics (name, enabled, run_frequency) values ('D', true, 'hourly'), ('B', true, 'hourly'),"
+      "('A', true, 'hourly'), ('B', true, 'hourly'), ('B', true, 'hourly'), ('C', true, 'hourly'),"
+      "('B', true, 'hourly'), ('D', true, 'hourly'), ('E', false, 'hourly'), ('B', true, 'hourly')");
+  using Gateway = qv_test::DatabaseStack::Gateway;
+  for (const std::optional<int> cap : {std::optional<int>(), std::optional<int>(2), std::optional<int>(3),
+                                       std::optional<int>(5), std::optional<int>(6)}) {
+    for (const Gateway gateway : {Gateway::Plain, Gateway::DropsPrefer}) {
+      SCOPED_TRACE(testing::Message() << "cap " << cap.value_or(0) << ", gateway " << static_cast<int>(gateway));
+      db.set_max_rows(cap);
+      const ValueList got = supa_client(db.url(gateway), db.anon_key(), db.role_key())
+                                .table("meter_metrics")
+                                .select("*")
+                                .eq("enabled", true)
+                                .order("name")
+                                .execute()
+                                .data;
+      std::string names;
+      for (const Value& row : got) names += row.as_map().at("name").as_text();
+      EXPECT_EQ(names, "ABBBBBCDD");
     }
-    EXPECT_EQ(got, expected);
-    const std::string first = "/rest/v1/meter_registry?select=id&mode=eq.active&order=serial.asc%2Cid.asc";
-    std::vector<std::string> expected_uris{first};
-    for (const auto& offset : c.offsets) expected_uris.push_back(first + "&offset=" + offset);
-    EXPECT_EQ(uris(), expected_uris);
+  }
+}
+
+// A service that gives one row per answer cannot be paged past a row: the
+// read fails rather than give part of the list.
+TEST_F(SupabaseClient, AListTheServiceGivesOneRowAtATimeFailsLoudly) {
+  using Gateway = qv_test::DatabaseStack::Gateway;
+  db.set_max_rows(1);
+  add_meters(db, 3);
+  for (const Gateway gateway : {Gateway::Plain, Gateway::DropsPrefer}) {
+    SCOPED_TRACE(static_cast<int>(gateway));
+    try {
+      supa_client(db.url(gateway), db.anon_key(), db.role_key())
+          .table("meter_registry")
+          .select("id,serial")
+          .order("serial")
+          .order("id")
+          .execute();
+      FAIL() << "no failure";
+    } catch (const quarn_vorare::util::Error& error) {
+      EXPECT_STREQ(error.what(), "cannot read meter_registry whole: the database gives one row per answer");
+    }
   }
 }
 

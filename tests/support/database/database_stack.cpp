@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -262,6 +263,21 @@ void make_folder(const fs::path& path, fs::perms perms, const Account& account) 
   own(path, account);
 }
 
+struct GatewayForm {
+  DatabaseStack::Gateway gateway;
+  const char* prefix;      // of the service URL's path
+  const char* directives;  // nginx's, for the REST server's location
+};
+// Gateways as some hosting set-ups have them: one drops the client's Prefer
+// header (so the REST server counts nothing and says "*"), one keeps the
+// Content-Range header from the client.
+constexpr std::array kGatewayForms{
+    GatewayForm{DatabaseStack::Gateway::Plain, "", ""},
+    GatewayForm{DatabaseStack::Gateway::DropsPrefer, "/drops-prefer", "      proxy_set_header Prefer \"\";\n"},
+    GatewayForm{DatabaseStack::Gateway::HidesContentRange, "/hides-content-range",
+                "      proxy_hide_header Content-Range;\n"},
+};
+
 // FNV-1a: a stable name for the template of one schema.
 std::string fingerprint(std::string_view text) {
   std::uint64_t hash = 1469598103934665603ULL;
@@ -278,6 +294,38 @@ constexpr const char* kGrants =
     "grant usage on schema public to anon, service_role;"
     "grant select, insert, update, delete on all tables in schema public to service_role;"
     "grant usage, select on all sequences in schema public to service_role;";
+// Another writer for the tests, outside the REST server's schema: the REST
+// server calls qv_hooks.pre_request before it serves each request; a change
+// armed for a table runs when its turn comes, committed over a connection
+// of its own (the request's transaction may be read-only) before the request
+// reads the table.
+constexpr const char* kHooks = R"sql(
+create schema qv_hooks;
+create extension dblink schema qv_hooks;
+create table qv_hooks.armed (path text primary key, statements text not null, conninfo text not null,
+                             turn int not null, seen int not null default 0);
+create procedure qv_hooks.count_request(request_path text) language plpgsql as $$
+declare
+  hook qv_hooks.armed;
+begin
+  update qv_hooks.armed set seen = seen + 1 where path = request_path returning * into hook;
+  if hook.seen = hook.turn then
+    execute hook.statements;
+    delete from qv_hooks.armed where path = request_path;
+  end if;
+end $$;
+create function qv_hooks.pre_request() returns void language plpgsql security definer
+set search_path = qv_hooks, pg_catalog as $$
+declare
+  hook qv_hooks.armed;
+begin
+  select * into hook from qv_hooks.armed where path = current_setting('request.path', true);
+  if found then
+    perform qv_hooks.dblink_exec(hook.conninfo, format('call qv_hooks.count_request(%L)', hook.path));
+  end if;
+end $$;
+grant usage on schema qv_hooks to anon, service_role;
+)sql";
 
 // A cluster with the roles and the schema loaded, made once per build and
 // schema and copied by every stack: creating a cluster costs seconds, copying
@@ -286,7 +334,7 @@ fs::path template_cluster(const Account& account) {
   const std::string schema = read_file(QV_DATABASE_SCHEMA);
   const fs::path root = QV_DATABASE_TEMPLATES;
   fs::create_directories(root);
-  const fs::path ready = root / ("cluster-" + fingerprint(std::string(kRoles) + schema + kGrants));
+  const fs::path ready = root / ("cluster-" + fingerprint(std::string(kRoles) + schema + kGrants + kHooks));
   const int lock = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("database stack: cannot lock " + root.string());
   struct Unlock {
@@ -309,7 +357,7 @@ fs::path template_cluster(const Account& account) {
     throw std::runtime_error("database stack: initdb failed:\n" + tail(work / "initdb.log"));
   server.start();
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{"-c", kRoles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", kGrants}}) {
+       std::vector<std::vector<std::string>>{{"-c", kRoles}, {"-f", QV_DATABASE_SCHEMA}, {"-c", kGrants}, {"-c", kHooks}}) {
     const ChildResult result = server.psql(args);
     if (result.status != 0) {
       server.stop(SIGQUIT);
@@ -373,6 +421,7 @@ struct DatabaseStack::State {
                "db-uri = \"host=" + postgres.sockets.string() + " port=" + kPgPort +
                    " dbname=postgres user=authenticator\"\n" + "db-schemas = \"public\"\n" +
                    "db-anon-role = \"anon\"\n" + "db-pool = 16\n" + "jwt-secret = \"" + secret + "\"\n" +
+                   "db-pre-request = \"qv_hooks.pre_request\"\n" +
                    "server-host = \"127.0.0.1\"\n" + "server-port = " + std::to_string(rest_port) + "\n" +
                    "log-level = \"error\"\n" +
                    (max_rows ? "db-max-rows = " + std::to_string(*max_rows) + "\n" : std::string()));
@@ -421,20 +470,27 @@ struct DatabaseStack::State {
                    (folder.path() / "gateway.pem").string() +
                    ";\n"
                    "    ssl_certificate_key " +
-                   (folder.path() / "gateway.key").string() +
-                   ";\n"
-                   "    location /rest/v1/ {\n"
-                   "      if ($http_apikey != \"" +
-                   anon_key +
-                   "\") {\n"
-                   "        return 401 '{\"message\":\"Invalid API key\"}';\n"
-                   "      }\n"
-                   "      proxy_pass http://127.0.0.1:" +
-                   std::to_string(rest_port) +
-                   "/;\n"
-                   "    }\n"
+                   (folder.path() / "gateway.key").string() + ";\n" + locations() +
                    "  }\n"
                    "}\n");
+  }
+
+  // The gateway's ways of passing requests on, each under its own prefix.
+  std::string locations() const {
+    std::string text;
+    for (const GatewayForm& form : kGatewayForms) {
+      text += "    location " + std::string(form.prefix) +
+              "/rest/v1/ {\n"
+              "      if ($http_apikey != \"" +
+              anon_key +
+              "\") {\n"
+              "        return 401 '{\"message\":\"Invalid API key\"}';\n"
+              "      }\n" +
+              form.directives + "      proxy_pass http://127.0.0.1:" + std::to_string(rest_port) +
+              "/;\n"
+              "    }\n";
+    }
+    return text;
   }
 
   void choose_ports() {
@@ -515,6 +571,22 @@ DatabaseStack::~DatabaseStack() {
 }
 
 const std::string& DatabaseStack::url() const { return state_->url; }
+
+std::string DatabaseStack::url(Gateway gateway) const {
+  for (const GatewayForm& form : kGatewayForms) {
+    if (form.gateway == gateway) return state_->url + form.prefix;
+  }
+  throw std::logic_error("database stack: no such gateway");
+}
+
+int DatabaseStack::changes_pending() const { return std::stoi(sql("select count(*) from qv_hooks.armed")); }
+
+void DatabaseStack::change_at_request(std::string_view table, int turn, std::string_view statements) {
+  const std::string conninfo =
+      "host=" + state_->postgres.sockets.string() + " port=" + kPgPort + " dbname=postgres user=postgres";
+  sql("insert into qv_hooks.armed (path, statements, conninfo, turn) values (" + sql_literal("/" + std::string(table)) +
+      ", " + sql_literal(statements) + ", " + sql_literal(conninfo) + ", " + std::to_string(turn) + ")");
+}
 const std::string& DatabaseStack::https_url() const { return state_->https_url; }
 const std::string& DatabaseStack::ca_file() const { return state_->ca_file; }
 const std::string& DatabaseStack::anon_key() const { return state_->anon_key; }
@@ -548,7 +620,7 @@ bool DatabaseStack::running() const { return state_->postgres.pid > 0 && state_-
 void DatabaseStack::reset() {
   start();
   if (state_->max_rows) set_max_rows(std::nullopt);
-  sql("truncate escos, meter_registry, meter_shadows, meter_metrics restart identity cascade");
+  sql("truncate escos, meter_registry, meter_shadows, meter_metrics, qv_hooks.armed restart identity cascade");
   clear_requests();
 }
 

@@ -25,6 +25,11 @@ class DatabaseStack {
 
   // The service URL (http://127.0.0.1:<port>), without a trailing slash.
   const std::string& url() const;
+  // The same service behind a gateway that passes requests on its own way:
+  // one drops the client's Prefer header, so nothing is counted and
+  // Content-Range ends in "*"; one keeps Content-Range from the client.
+  enum class Gateway { Plain, DropsPrefer, HidesContentRange };
+  std::string url(Gateway gateway) const;
   // The same service over HTTPS (https://127.0.0.1:<port>). Its certificate
   // (for 127.0.0.1 and localhost) is signed by a CA made when the stack
   // starts, whose PEM file is ca_file(): clients trust it through
@@ -48,9 +53,18 @@ class DatabaseStack {
   void stop(Server server);
   bool running() const;
 
-  // Empties the four tables and the request log and lifts a row cap
-  // (starting the stack again if it was stopped).
+  // Empties the four tables and the request log, lifts a row cap and drops
+  // armed changes (starting the stack again if it was stopped).
   void reset();
+
+  // Another writer: runs `statements` once, as the database superuser in a
+  // transaction of its own, when the REST server takes its `turn`-th request
+  // for `table` from now on (1: the next), just before that request reads
+  // the table, so that the request and those after it see the change; for
+  // example, between the first and the second page of a list.
+  void change_at_request(std::string_view table, int turn, std::string_view statements);
+  // How many armed changes have not been made yet.
+  int changes_pending() const;
 
   // Caps the rows of each answer as the hosted service does (PostgREST's
   // db-max-rows; no value: no cap) by restarting the REST server, which
