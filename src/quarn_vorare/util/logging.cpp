@@ -30,7 +30,9 @@ struct LogSink {
       capture->records_.push_back(std::move(record));
       return;
     }
-    std::string line = structured ? render_line(record) : record.event;
+    // A standard-logger line is its message alone, which may carry a
+    // mediator's text as much as an event does.
+    std::string line = structured ? render_line(record) : show_controls(record.event);
     line += '\n';
     write_output(stderr, line);
   }

@@ -77,7 +77,8 @@ Level log_level();
 void suppress_noisy_loggers();
 
 // The standard logger: plain message lines on standard error at or above its
-// threshold (default WARNING).
+// threshold (default WARNING), control characters shown as render_line shows
+// those of an event.
 namespace standard_logger {
 void set_level(int level);
 int level();
@@ -89,7 +90,9 @@ inline void debug(std::string_view message) { log(Level::Debug, message); }
 }  // namespace standard_logger
 
 // One rendered line of a record: "<time> <level> <logger>: <event> k=v ...".
-// Newlines and other control characters inside values are escaped.
+// The event's control characters are shown by show_controls (an event often
+// carries a peer's text, which must not steer the terminal or split the
+// line); a field value that is not plain is a JSON string.
 std::string render_line(const LogRecord& record);
 
 // While alive, every structured record at or above the threshold (and every

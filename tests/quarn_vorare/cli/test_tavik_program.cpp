@@ -640,7 +640,7 @@ TEST_F(TavikProgram, NoPathShowsASecret) {
       {"mediator signed by another CA", csq, with({{"MEDIATOR_CA_CERT", qv_test::base64(certs.other_ca_pem)}}), signal,
        0},
       {"certificate text that is no certificate", csq,
-       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 0},
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 1},
       {"certificates incomplete", csq, with({}, {"MEDIATOR_CA_CERT"}), signal, 1},
       {"unreachable mediator", csq, with({{"MEDIATOR_SERVER", "127.0.0.1:9"}}), signal, 0},
       {"settings shown", {"--verbose", "env_show"}, env, signal, 0},

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "support/mediator/fake_mediator.hpp"
+#include "support/mediator/test_certificates.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -117,21 +118,22 @@ TEST_F(TavikOnTerminal, MeterFailureLinesStandClean) {
       << other.out;
 }
 
-// gRPC's own error lines (certificates that are no certificates) come while
-// the status line shows, like the tool's.
+// gRPC's own error lines (a TLS handshake that a plaintext mediator answers)
+// come while the status line shows, like the tool's.
 TEST_F(TavikOnTerminal, GrpcErrorLinesStandClean) {
-  const std::string not_a_certificate = qv_test::base64("not a certificate");
+  const qv_test::TestCertificates certs("mediator.test");
   auto result = run({"-s", "VRM0123456789", "csq"}, {},
-                    {{"MEDIATOR_CA_CERT", not_a_certificate},
-                     {"MEDIATOR_CLIENT_CERT", not_a_certificate},
-                     {"MEDIATOR_CLIENT_KEY", not_a_certificate}});
+                    {{"MEDIATOR_CA_CERT", qv_test::base64(certs.ca_pem)},
+                     {"MEDIATOR_CLIENT_CERT", qv_test::base64(certs.client_cert_pem)},
+                     {"MEDIATOR_CLIENT_KEY", qv_test::base64(certs.client_key_pem)}});
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("Running csq..."), std::string::npos);
   const Rows screen = qv_test::terminal_screen(result.out);
   ASSERT_FALSE(screen.empty());
   for (const auto& row : screen) EXPECT_EQ(row.find("Running"), std::string::npos) << row;
   EXPECT_TRUE(screen.front().starts_with("E")) << screen.front();
-  EXPECT_TRUE(screen.front().ends_with("]        Invalid cert chain file.")) << screen.front();
+  EXPECT_NE(screen.front().find(" Handshake failed with fatal error SSL_ERROR_SSL: "), std::string::npos)
+      << screen.front();
   EXPECT_TRUE(screen.back().starts_with("Failure [MEDIATOR_UNAVAILABLE: ")) << screen.back();
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "quarn_vorare/util/logging.hpp"
@@ -43,13 +46,52 @@ TEST(Logging, ThresholdDropsLowerLevels) {
   EXPECT_EQ(records[1].event, "kept too");
 }
 
-TEST(Logging, RenderedLineIsOneLineWithEscapedValues) {
-  qv::LogRecord record{"quarn_vorare.jobs.util", qv::Level::Error, "failed\nagain",
-                       {{"error", "line one\nline two"}, {"count", 3}, {"plain", "abc"}, {"empty", ""}}};
-  std::string line = qv::render_line(record);
-  EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_NE(line.find(" [error] quarn_vorare.jobs.util: failed\\nagain "), std::string::npos) << line;
-  EXPECT_NE(line.find(R"(error="line one\nline two" count=3 plain=abc empty="")"), std::string::npos) << line;
+// Event texts often carry a peer's text (a mediator's detail text is the
+// event of its connection warning): every control character in them shows
+// visibly and inertly, on every sink, and printable text, letters beyond
+// ASCII included, stays as it is. Field values keep their own quoting.
+TEST(Logging, ControlCharactersOfAnEventShowVisiblyOnEverySink) {
+  struct Case {
+    std::string event;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"x failed to connect after retries \x1b]0;pwned\a code=OK",
+       R"(x failed to connect after retries \x1b]0;pwned\x07 code=OK)"},
+      {"\x1b[31mred\x1b[0m \x1b" "c", R"(\x1b[31mred\x1b[0m \x1bc)"},
+      {"bell\a tab\there del\x7f", R"(bell\x07 tab\there del\x7f)"},
+      {"csi \xc2\x9b" "2J and nel \xc2\x85", R"(csi \x9b2J and nel \x85)"},
+      {"line one\r\nline two", R"(line one\r\nline two)"},
+      {std::string("nul\0end\x1f", 8), R"(nul\x00end\x1f)"},
+      {"Zähler 3 gelesen: 12 kWh, ≤ 5 €", "Zähler 3 gelesen: 12 kWh, ≤ 5 €"},
+      {R"(a backslash \ stays)", R"(a backslash \ stays)"},
+  };
+  const auto result = qv_test::run_in_child([&] {
+    qv::standard_logger::set_level(static_cast<int>(qv::Level::Warning));
+    const auto logger = qv::get_logger("quarn_vorare.mediator.grpc.client", __FILE__).bind({{"mediator_address", "m:1"}});
+    for (const Case& c : cases) {
+      logger.warning(c.event, {{"meter_id", "SER1"}, {"details", "boom \x1b[31m\tZähler"}, {"count", 3}, {"empty", ""}});
+      qv::standard_logger::error("Failure [" + c.event + "]");
+    }
+    return 0;
+  });
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  std::istringstream lines(result.err);
+  const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_GT(line.size(), 28u);
+    EXPECT_TRUE(std::regex_match(line.substr(0, 28), time)) << line;
+    EXPECT_EQ(line.substr(28), "[warning] quarn_vorare.mediator.grpc.client: " + c.shown +
+                                   R"( mediator_address=m:1 meter_id=SER1 details="boom \u001b[31m\tZähler" count=3 empty="")");
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "Failure [" + c.shown + "]");
+  }
+  std::string rest;
+  EXPECT_FALSE(std::getline(lines, rest)) << rest;
 }
 
 TEST(Logging, LinesStayWholeUnderManyThreads) {

@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
+#include "quarn_vorare/mediator/grpc/credentials.hpp"
 #include "quarn_vorare/mediator/grpc/exception/VorareConnectionFailure.hpp"
 #include "quarn_vorare/mediator/grpc/exception/VorareEOFError.hpp"
 #include "quarn_vorare/mediator/grpc/generated/mediator.grpc.pb.h"
@@ -283,6 +284,7 @@ std::shared_ptr<::grpc::ChannelCredentials> VorareMediatorGrpcClient::_channel_c
   options.pem_cert_chain = decode_b64_secret_to_bytes(*client_cert_b64);
   options.pem_private_key = decode_b64_secret_to_bytes(*client_key_b64);
   options.pem_root_certs = decode_b64_secret_to_bytes(*ca_cert_b64);
+  check_client_credentials(options.pem_cert_chain, options.pem_private_key, options.pem_root_certs);
   return ::grpc::SslCredentials(options);
 }
 

@@ -533,6 +533,27 @@ TEST_F(MediatorClientTest, FailedCallsAreLoggedAndRaisedByStatusAndDetailText) {
   EXPECT_EQ(client._channel(), channel);
 }
 
+// A mediator's detail text that becomes the event of a line, or the value
+// of its details field, reaches the log without its control characters.
+TEST_F(MediatorClientTest, DetailTextReachesTheLineWithItsControlCharactersShown) {
+  VorareMediatorGrpcClient client(mediator_.address());
+  const std::string address = mediator_.address();
+  mediator_.script(MediatorRpc::ReadElement,
+                   {{.code = ::grpc::INTERNAL, .details = "x failed to connect after retries \x1b]0;pwned\a code=OK"}});
+  mediator_.script(MediatorRpc::WriteElement, {{.code = ::grpc::UNAVAILABLE, .details = "no\troute \x1b[2J"}});
+  EXPECT_THROW(client.read_element(SERIAL, ObjectIdEnum::instantaneous_voltage), exception::VorareConnectionFailure);
+  EXPECT_THROW(client.write_element(SERIAL, std::int64_t{255}, "x"), RpcError);
+  const auto lines = failure_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // The time stamp ahead of the level is the logger's own.
+  EXPECT_EQ(util::render_line(lines[0]).substr(28),
+            R"([warning] quarn_vorare.mediator.grpc.client: x failed to connect after retries \x1b]0;pwned\x07 code=OK )"
+            "mediator_address=" + address + " meter_id=" + SERIAL);
+  EXPECT_EQ(util::render_line(lines[1]).substr(28),
+            "[error] quarn_vorare.mediator.grpc.client: writeElement failed mediator_address=" + address +
+                R"( details="no\troute \u001b[2J" code=UNAVAILABLE object_id=0xff meter_id=)" + SERIAL);
+}
+
 TEST_F(MediatorClientTest, UnreachableMediatorFailsUnavailable) {
   std::string address;
   {
@@ -595,6 +616,50 @@ TEST_F(MediatorClientTlsTest, WrongCaFailsCleanly) {
   const auto lines = failure_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].event, "GetInfo failed");
+}
+
+// gRPC would take any of these and fail every call as an unreachable mediator.
+// The client is aimed at a plaintext mediator, which would record a call made
+// without TLS.
+TEST_F(MediatorClientTlsTest, CertificatesThatDoNotParseOrFitFailBeforeAnyCallNamingTheVariable) {
+  const std::string cert = qv_test::base64(certs().client_cert_pem);
+  const std::string key = qv_test::base64(certs().client_key_pem);
+  const std::string ca = qv_test::base64(certs().ca_pem);
+  struct Case {
+    const char* name;
+    std::string cert, key, ca;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key of another certificate", cert, qv_test::base64(certs().server_key_pem), ca,
+       "MEDIATOR_CLIENT_KEY is not the private key of the certificate in MEDIATOR_CLIENT_CERT"},
+      {"certificate of another key", qv_test::base64(certs().server_cert_pem), key, ca,
+       "MEDIATOR_CLIENT_KEY is not the private key of the certificate in MEDIATOR_CLIENT_CERT"},
+      {"certificate that is not PEM", kCert, key, ca, "MEDIATOR_CLIENT_CERT holds no PEM certificate"},
+      {"key that is not PEM", cert, kKey, ca, "MEDIATOR_CLIENT_KEY holds no PEM private key"},
+      {"certificate where the key belongs", cert, cert, ca, "MEDIATOR_CLIENT_KEY holds no PEM private key"},
+      {"CA that is not PEM", cert, key, kCa, "MEDIATOR_CA_CERT holds no PEM certificate"},
+      {"key where the CA belongs", cert, key, key, "MEDIATOR_CA_CERT holds no PEM certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv_test::ScopedEnv cert_env("MEDIATOR_CLIENT_CERT", c.cert);
+    qv_test::ScopedEnv key_env("MEDIATOR_CLIENT_KEY", c.key);
+    qv_test::ScopedEnv ca_env("MEDIATOR_CA_CERT", c.ca);
+    VorareMediatorGrpcClient client(mediator_.address());
+    // Nothing is kept of a failed opening: the next call fails alike.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        client.read_element(SERIAL, ObjectIdEnum::instantaneous_voltage);
+        ADD_FAILURE() << "called with bad certificates";
+      } catch (const util::ValueError& error) {
+        EXPECT_EQ(error.message(), "invalid mediator client certificates: " + c.message);
+        qv_test::expect_no_secrets(error.message(), "the failure");
+      }
+    }
+  }
+  EXPECT_TRUE(mediator_.requests().empty());
+  EXPECT_TRUE(failure_lines().empty());
 }
 
 TEST_F(MediatorClientTlsTest, ClientsLivingAtOnceShareOneChannelUntilTheLastLetsGo) {

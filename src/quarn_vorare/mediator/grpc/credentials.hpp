@@ -1,0 +1,19 @@
+// The check of the mediator client's certificate texts before they become
+// channel credentials. gRPC takes any bytes for them and only finds them bad
+// when it connects, and then fails every call as an unreachable mediator,
+// its own reason ("Invalid private key") going to its own log alone.
+#pragma once
+
+#include <string_view>
+
+namespace quarn_vorare::mediator::grpc {
+
+// Fails with util::ValueError naming the variable whose text is wrong when the
+// certificate chain (MEDIATOR_CLIENT_CERT) or the roots (MEDIATOR_CA_CERT) are
+// not PEM certificates, the key (MEDIATOR_CLIENT_KEY) is not a PEM private
+// key, or the key is not the one of the chain's first certificate. The
+// messages never show any of the texts.
+void check_client_credentials(std::string_view cert_chain_pem, std::string_view private_key_pem,
+                              std::string_view root_certs_pem);
+
+}  // namespace quarn_vorare::mediator::grpc
