@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -14,8 +16,37 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool number_start(char c) { return c == '-' || digit(c); }
 bool number_part(char c) { return number_start(c) || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// A whole token in JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view token) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t start = at;
+    while (at < token.size() && digit(token[at])) ++at;
+    return at > start;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') ++at;
+  else if (!digits()) return false;
+  if (at < token.size() && token[at] == '.' && (++at, !digits())) return false;
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (!digits()) return false;
+  }
+  return at == token.size();
+}
+
+// A number token that a double cannot hold (1e400, a whole number of 400
+// digits; or 1e-400, which the reader takes as 0).
+bool beyond_double(std::string_view token) {
+  double value = 0;
+  return json_number(token) &&
+         std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range;
+}
 
 // The number tokens of a JSON text in the order written. The JSON reader
 // hands whole numbers over as values only, so their characters are taken
@@ -25,13 +56,19 @@ class NumberTokens {
   explicit NumberTokens(std::string_view text) : text_(text) {}
 
   std::string next() {
+    const auto [start, size] = next_token();
+    return std::string(text_.substr(start, size));
+  }
+
+  // Where the next number token starts, and its length.
+  std::pair<std::size_t, std::size_t> next_token() {
     while (at_ < text_.size() && !number_start(text_[at_])) {
       if (text_[at_] == '"') skip_string();
       else ++at_;
     }
     const std::size_t start = at_;
     while (at_ < text_.size() && number_part(text_[at_])) ++at_;
-    return std::string(text_.substr(start, at_ - start));
+    return {start, at_ - start};
   }
 
  private:
@@ -45,6 +82,21 @@ class NumberTokens {
   std::string_view text_;
   std::size_t at_ = 0;
 };
+
+// The text as the JSON reader is given it: the reader refuses a number beyond
+// a double ("number overflow"), which is still a valid JSON number and is
+// shown as written, so each such number stands as a 0 padded with blanks to
+// its length (every position in the text stays where it was). The builder
+// takes every number's characters from the text as written.
+std::string_view readable(std::string_view text, std::string& changed) {
+  NumberTokens tokens(text);
+  for (auto [start, size] = tokens.next_token(); size > 0; std::tie(start, size) = tokens.next_token()) {
+    if (!beyond_double(text.substr(start, size))) continue;
+    if (changed.empty()) changed = text;
+    changed.replace(start, size, "0" + std::string(size - 1, ' '));
+  }
+  return changed.empty() ? text : std::string_view(changed);
+}
 
 // Builds the document from the reader's events.
 class Builder {
@@ -78,11 +130,14 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
+  // A key written again is found by the open map's index of its keys: a
+  // search through the members would make a map of many keys take time
+  // growing with their square.
   bool key(string_t& key) {
     auto& members = open_.back()->members;
-    auto found = std::find_if(members.begin(), members.end(), [&](const auto& member) { return member.first == key; });
-    if (found == members.end()) found = members.insert(members.end(), {std::move(key), JsonNode{}});
-    pending_ = &found->second;
+    const auto [place, added] = keys_.back().try_emplace(key, members.size());
+    if (added) members.emplace_back(std::move(key), JsonNode{});
+    pending_ = &members[place->second].second;
     return true;
   }
 
@@ -105,11 +160,13 @@ class Builder {
                                       nullptr);
     }
     open_.push_back(&place({.kind = kind}));
+    keys_.emplace_back();
     return true;
   }
 
   bool close() {
     open_.pop_back();
+    keys_.pop_back();
     return true;
   }
 
@@ -125,6 +182,8 @@ class Builder {
   NumberTokens numbers_;
   JsonNode root_;
   std::vector<JsonNode*> open_;
+  // Per open container, each map key's place among its members.
+  std::vector<std::unordered_map<std::string, std::size_t>> keys_;
   JsonNode* pending_ = nullptr;
 };
 
@@ -194,8 +253,10 @@ std::optional<std::int64_t> JsonNode::whole_number() const {
 }
 
 JsonNode parse_json_as_written(std::string_view text) {
+  std::string changed;
+  const std::string_view read = readable(text, changed);
   Builder builder(text);
-  Json::sax_parse(text.begin(), text.end(), &builder);
+  Json::sax_parse(read.begin(), read.end(), &builder);
   return builder.take();
 }
 
