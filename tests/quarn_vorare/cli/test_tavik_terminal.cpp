@@ -36,8 +36,14 @@ class TavikOnTerminal : public ::testing::Test {
     qv_test::ProgramRun program;
     program.args = {qv_test::bin_path("tavik").string()};
     program.args.insert(program.args.end(), args.begin(), args.end());
-    program.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"MEDIATOR_SERVER", mediator.address()}};
-    for (const auto& [key, value] : extra) program.env[key] = value;
+    program.env = {{"HOME", home.path().string()},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"MEDIATOR_SERVER", mediator.address()},
+                   {"TERM", "xterm-256color"}};
+    for (const auto& [key, value] : extra) {
+      if (value.empty()) program.env.erase(key);
+      else program.env[key] = value;
+    }
     program.cwd = home.path();
     return qv_test::run_on_terminal(program, react);
   }
