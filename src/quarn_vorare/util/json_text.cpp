@@ -1,10 +1,10 @@
 #include "quarn_vorare/util/json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <tuple>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +98,78 @@ std::string_view readable(std::string_view text, std::string& changed) {
   return changed.empty() ? text : std::string_view(changed);
 }
 
+// How many members or items each container of the text holds, in the order
+// in which the containers open: the builder sizes each one once, where
+// growing it would move every member again at each step. For a malformed
+// text the counts are only hints.
+std::vector<std::size_t> container_sizes(std::string_view text) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> open;  // places in `sizes`
+  bool empty = true;              // nothing seen yet in the innermost container
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      empty = false;
+      continue;
+    }
+    if (!open.empty() && empty) sizes[open.back()] = 1;
+    empty = false;
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+    } else if (c == ',' && !open.empty()) {
+      ++sizes[open.back()];
+    } else if (c == '{' || c == '[') {
+      open.push_back(sizes.size());
+      sizes.push_back(0);
+      empty = true;
+    }
+  }
+  return sizes;
+}
+
+// The keys of one open map, by their place among its members: open
+// addressing over the members' own keys, so that a repeated key is found in
+// constant time without a copy of every key.
+class KeyIndex {
+ public:
+  // `expected`: how many keys the map is expected to hold; 0 allocates
+  // nothing (a list, an empty map).
+  explicit KeyIndex(std::size_t expected) {
+    if (expected > 0) resize(expected);
+  }
+
+  // The place of the key among the members, after adding it at the end
+  // when it is new.
+  std::size_t place(std::vector<std::pair<std::string, JsonNode>>& members, std::string& key) {
+    if (2 * (members.size() + 1) > slots_.size()) rebuild(members, members.size() + 1);
+    std::size_t slot = std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+    for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (members[slots_[slot] - 1].first == key) return slots_[slot] - 1;
+    }
+    members.emplace_back(std::move(key), JsonNode{});
+    slots_[slot] = members.size();
+    return members.size() - 1;
+  }
+
+ private:
+  void resize(std::size_t expected) { slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * expected, 8)), 0); }
+
+  void rebuild(const std::vector<std::pair<std::string, JsonNode>>& members, std::size_t expected) {
+    resize(expected);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t slot = std::hash<std::string_view>{}(members[i].first) & (slots_.size() - 1);
+      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = i + 1;
+    }
+  }
+
+  std::vector<std::size_t> slots_;  // a member's place + 1; 0: free
+};
+
 // Builds the document from the reader's events.
 class Builder {
  public:
@@ -107,7 +179,7 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Builder(std::string_view text) : numbers_(text) {}
+  explicit Builder(std::string_view text) : numbers_(text), sizes_(container_sizes(text)) {}
 
   JsonNode take() { return std::move(root_); }
 
@@ -135,9 +207,7 @@ class Builder {
   // growing with their square.
   bool key(string_t& key) {
     auto& members = open_.back()->members;
-    const auto [place, added] = keys_.back().try_emplace(key, members.size());
-    if (added) members.emplace_back(std::move(key), JsonNode{});
-    pending_ = &members[place->second].second;
+    pending_ = &members[keys_.back().place(members, key)].second;
     return true;
   }
 
@@ -159,8 +229,13 @@ class Builder {
       throw Json::parse_error::create(101, 0, fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH),
                                       nullptr);
     }
-    open_.push_back(&place({.kind = kind}));
-    keys_.emplace_back();
+    JsonNode& opened = place({.kind = kind});
+    const std::size_t size = opened_ < sizes_.size() ? sizes_[opened_] : 0;
+    ++opened_;
+    if (kind == JsonNode::Kind::Map) opened.members.reserve(size);
+    else opened.items.reserve(size);
+    open_.push_back(&opened);
+    keys_.emplace_back(kind == JsonNode::Kind::Map ? size : 0);
     return true;
   }
 
@@ -182,8 +257,9 @@ class Builder {
   NumberTokens numbers_;
   JsonNode root_;
   std::vector<JsonNode*> open_;
-  // Per open container, each map key's place among its members.
-  std::vector<std::unordered_map<std::string, std::size_t>> keys_;
+  std::vector<std::size_t> sizes_;  // container_sizes of the text
+  std::size_t opened_ = 0;          // containers opened so far
+  std::vector<KeyIndex> keys_;      // per open container
   JsonNode* pending_ = nullptr;
 };
 
