@@ -308,10 +308,11 @@ TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
             "└─────────┴────────┴───────────────────┴────────┴────────┴──────────┴────────┘\n");
 }
 
-// The sanitized, unoptimised build does the same work several times slower;
-// work that grew with the square of the keys would still take a minute.
+// The sanitized, unoptimised build does the same work over ten times slower;
+// work that grew with the square of the keys took over a minute even
+// optimised.
 #ifdef __SANITIZE_ADDRESS__
-constexpr double kCpuLimitSeconds = 5;
+constexpr double kCpuLimitSeconds = 30;
 #else
 constexpr double kCpuLimitSeconds = 1;
 #endif
