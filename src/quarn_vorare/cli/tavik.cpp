@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <nlohmann/json.hpp>
 
@@ -106,7 +107,25 @@ constexpr std::array<std::string_view, 7> kListColumns{"esco", "serial", "name",
 
 void print_line(std::string_view text) {
   std::cout.flush();  // what went out through std::cout stays ahead of this line
-  if (!util::write_output(stdout, std::string(text) + "\n")) raise_output_error(errno);
+  util::write_output_or_raise(stdout, std::string(text) + "\n");
+}
+
+// A text from the mediator or a meter, not JSON: control characters that
+// would act on a terminal show visibly there.
+void print_received(std::string_view text) { print_line(util::shown_on(stdout, text)); }
+
+// A multi-line report for standard error, each line as print_received shows
+// a text.
+std::string shown_lines_on_stderr(std::string_view text) {
+  if (!util::is_terminal(stderr)) return std::string(text);
+  std::string shown;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    shown += util::show_controls(text.substr(start, end - start));
+    if (end < text.size()) shown += '\n';
+    start = end + 1;
+  }
+  return shown;
 }
 
 // A text quoted the way the failure line lists trace lines: in single
@@ -238,33 +257,39 @@ std::vector<std::string> read_serials_file(const std::string& path) {
   return lines;
 }
 
-// The handler only wakes a thread of its own: taking the status line off the
-// terminal needs a lock that a signal handler must not wait for. That thread
-// writes the interrupt line, rendered beforehand, and ends the process.
-int interrupt_wake = -1;
+// The handler only wakes a thread of its own, with the signal's number:
+// taking the status line off the terminal needs a lock that a signal handler
+// must not wait for. That thread writes the interrupt line, rendered
+// beforehand, and ends the process with status 1; asked to end (SIGTERM, or
+// SIGHUP when the terminal goes), it takes the status line off and ends by
+// that signal, as the process would have without the status line.
+int signal_wake = -1;
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_signal(int signal) {
   const int saved = errno;
-  const char byte = 1;
-  ssize_t ignored = ::write(interrupt_wake, &byte, 1);
+  const auto byte = static_cast<char>(signal);
+  ssize_t ignored = ::write(signal_wake, &byte, 1);
   (void)ignored;
   errno = saved;
 }
 
-void handle_interrupts() {
+void handle_signals() {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) raise_output_error(errno);
-  interrupt_wake = wake[1];
+  signal_wake = wake[1];
   std::thread([line = get_console().render(kInterruptMarkup) + "\n", wait = wake[0]] {
     char byte = 0;
-    while (::read(wait, &byte, 1) < 0 && errno == EINTR) {
+    ssize_t got = 0;
+    while ((got = ::read(wait, &byte, 1)) < 0 && errno == EINTR) {
     }
-    util::write_output_and_exit(stderr, line, 1);
+    if (got != 1) return;
+    if (byte == SIGINT) util::write_output_and_exit(stderr, line, 1);
+    util::clear_status_line_and_raise(byte);
   }).detach();
   struct sigaction action {};
-  action.sa_handler = on_interrupt;
+  action.sa_handler = on_signal;
   ::sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& mediator_address,
@@ -377,7 +402,8 @@ void TAVIKCLI::info(const std::string& serial) {
   try {
     shown = dump_as_received(util::parse_json_as_written(answer));
   } catch (const std::exception&) {
-    shown = answer;
+    print_received(answer);
+    return;
   }
   print_line(shown);
 }
@@ -395,7 +421,7 @@ void TAVIKCLI::list(bool json_output, const std::optional<std::string>& esco) {
     if (meters.kind != util::JsonNode::Kind::List) throw util::ValueError("the meter list is not a JSON list");
   } catch (const std::exception& failure) {
     // The reader's message quotes the answer, which is data, not markup.
-    get_console().write("Failed to parse meters data: " + std::string(failure.what()) + "\n");
+    get_console().write("Failed to parse meters data: " + util::shown_on(stderr, failure.what()) + "\n");
     throw;
   }
   auto sort_key = [](const util::JsonNode& meter) {
@@ -475,12 +501,16 @@ void run_command(const std::optional<std::string>& serial, const std::string& co
     }
     const Value result = operation->call(operation->takes_serial ? serial : std::nullopt, kwargs);
     status.stop();
-    if (auto text = format_result(command, result)) print_line(*text);
+    if (auto text = format_result(command, result)) {
+      // JSON escapes every control character itself.
+      if (result.is_map() || result.is_list()) print_line(*text);
+      else print_received(*text);
+    }
   } catch (const mediator::MediatorClientException& failure) {
     status.stop();
     util::standard_logger::error(failure.code_str() == "VORARE_CONNECTION_FAILURE"
                                      ? "Failed to connect to meter"
-                                     : "Failure [" + failure.text() + "]");
+                                     : "Failure [" + util::shown_on(stderr, failure.text()) + "]");
   }
 }
 
@@ -541,15 +571,33 @@ extern "C" void log_grpc_line(gpr_log_func_args* args) {
                 file != nullptr ? file + 1 : args->file, args->line);
   char head[300];
   std::snprintf(head, sizeof head, "%-70s ", prefix);
-  util::write_output(stderr, std::string(head) + args->message + "\n");
+  util::write_output(stderr, std::string(head) + util::shown_on(stderr, args->message) + "\n");
 }
 
-void route_grpc_lines(void* library) {
-  using SetLogFunction = void (*)(gpr_log_func);
+// Protocol Buffers' own lines (a text field that is not UTF-8), in the form
+// the library writes them, through write_output for the same reason.
+void log_protobuf_line(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
+  static constexpr const char* kLevels[] = {"INFO", "WARNING", "ERROR", "FATAL"};
+  const char* name = kLevels[std::clamp(static_cast<int>(level), 0, 3)];
+  util::write_output(stderr, "[libprotobuf " + std::string(name) + " " + filename + ":" + std::to_string(line) + "] " +
+                                 util::shown_on(stderr, message) + "\n");
+}
+
+// The two libraries come with the meter API library, which the tool loads
+// only when it builds a facade; their routing is found in it by name.
+// google::protobuf::SetLogHandler is a C++ function: its name as linked.
+constexpr const char* kProtobufSetLogHandler =
+    "_ZN6google8protobuf13SetLogHandlerEPFvNS0_8LogLevelEPKciRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE";
+
+void route_library_lines(void* library) {
+  using SetGrpcLog = void (*)(gpr_log_func);
+  using SetProtobufLog = google::protobuf::LogHandler* (*)(google::protobuf::LogHandler*);
   static const bool routed = [library] {
-    auto set = reinterpret_cast<SetLogFunction>(::dlsym(library, "gpr_set_log_function"));
-    if (set != nullptr) set(log_grpc_line);
-    return set != nullptr;
+    auto set_grpc = reinterpret_cast<SetGrpcLog>(::dlsym(library, "gpr_set_log_function"));
+    if (set_grpc != nullptr) set_grpc(log_grpc_line);
+    auto set_protobuf = reinterpret_cast<SetProtobufLog>(::dlsym(library, kProtobufSetLogHandler));
+    if (set_protobuf != nullptr) set_protobuf(log_protobuf_line);
+    return true;
   }();
   (void)routed;
 }
@@ -558,7 +606,7 @@ std::unique_ptr<MeterApiPart> load_meter_api(const std::optional<std::string>& m
                                              const std::optional<int>& logging_level) {
   void* library = ::dlopen(meter_api_path().c_str(), RTLD_NOW | RTLD_NODELETE);
   if (library == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
-  route_grpc_lines(library);
+  route_library_lines(library);
   auto open = reinterpret_cast<mediator::MeterAPIOpen>(::dlsym(library, mediator::METER_API_OPEN_SYMBOL));
   if (open == nullptr) throw util::Error("cannot load the meter API: " + std::string(::dlerror()));
   const int* level = logging_level ? &*logging_level : nullptr;
@@ -618,7 +666,7 @@ int run_main(int argc, const char* const argv[]) {
   ValueMap kwargs = parsed;
   for (const char* taken : {"help", "subparser", "s", "serial", "serials", "serials_file"}) kwargs.erase(taken);
 
-  handle_interrupts();
+  handle_signals();
   return dispatch(parsed, *command, serial, std::move(kwargs), parser.parser);
 }
 
@@ -629,9 +677,25 @@ void check_standard_output() {
   raise_output_error(errno != 0 ? errno : EIO);
 }
 
+// A standard stream that was closed when the tool started (2>&-) is held by
+// a descriptor that takes no writes: the next file or socket the tool opens
+// would otherwise get its number, and the tool's output would go into it.
+// Writes to it fail, like writes to the closed stream.
+void hold_closed_standard_streams() {
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != stream) {
+      ::dup2(held, stream);
+      ::close(held);
+    }
+  }
+}
+
 }  // namespace
 
 int tavik_main(int argc, const char* const argv[]) {
+  hold_closed_standard_streams();
   ::signal(SIGPIPE, SIG_IGN);
   util::standard_logger::set_level(static_cast<int>(util::Level::Warning));
   // A shell asking for completions gets them whatever the settings: their
@@ -646,10 +710,13 @@ int tavik_main(int argc, const char* const argv[]) {
   try {
     const int status = run_main(argc, argv);
     check_standard_output();
-    return status;
+    // A line lost on standard error (a full disk, a reader that went away)
+    // fails the run as well; there is nowhere left to report it.
+    return std::ferror(stderr) ? 1 : status;
   } catch (const std::exception& failure) {
     std::cout.flush();
-    util::write_output(stderr, "Traceback (most recent call last):\n" + util::format_trace(failure) + "\n");
+    util::write_output(stderr, "Traceback (most recent call last):\n" +
+                                   shown_lines_on_stderr(util::format_trace(failure)) + "\n");
     return 1;
   }
 }

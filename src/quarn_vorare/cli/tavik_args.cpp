@@ -101,6 +101,18 @@ util::Value load_switch_value(const std::string& word) {
 
 util::Value decimal(std::string_view text) { return util::Value(*util::Decimal::parse(text)); }
 
+// Serials and ESCO codes go to the mediator as protocol texts, which must be
+// UTF-8: other bytes are refused here, before any call, rather than failing
+// inside the call.
+util::Value utf8_text(const std::string& word) {
+  try {
+    util::check_utf8(word);
+  } catch (const util::ValueError& refusal) {
+    throw util::ArgumentTypeError(refusal.message());
+  }
+  return util::Value(word);
+}
+
 void setup_no_args(Parser&) {}
 
 void setup_serial(Parser& p) { add_arg_serial(p); }
@@ -109,7 +121,7 @@ void setup_env_set(Parser& p) { p.add_positional("env"); }
 
 void setup_list(Parser& p) {
   p.add_flag({"--json"}, {.help = "Output as JSON instead of formatted table", .dest = "json_output"});
-  p.add_option({"--esco"}, {.help = "Filter by ESCO code (e.g. bexo)"});
+  p.add_option({"--esco"}, {.help = "Filter by ESCO code (e.g. bexo)", .convert = utf8_text});
 }
 
 void setup_event_log(Parser& p) {
@@ -406,7 +418,9 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-void add_arg_serial(Parser& parser) { parser.add_optional_positional("serial", {.help = "meter serial"}); }
+void add_arg_serial(Parser& parser) {
+  parser.add_optional_positional("serial", {.help = "meter serial", .convert = utf8_text});
+}
 
 ArgsParser args_parser() {
   Parser parser({.add_help = false});
@@ -416,8 +430,9 @@ ArgsParser args_parser() {
                      .convert = [](const std::string& word) { return util::Value(valid_log_level(word)); },
                      .default_value = kWarningLevel});
   parser.add_flag({"--verbose"}, {.help = "Alias for '--log-level debug'"});
-  parser.add_option({"-s"}, {.help = "Serial"});
-  parser.add_option({"--serials"}, {.help = "Run command for all serials in given comma delimited list"});
+  parser.add_option({"-s"}, {.help = "Serial", .convert = utf8_text});
+  parser.add_option({"--serials"},
+                    {.help = "Run command for all serials in given comma delimited list", .convert = utf8_text});
   parser.add_option({"--serials-file"},
                     {.help = "Run command for all serials in given file that has a serial per line."});
   parser.add_commands("subparser");

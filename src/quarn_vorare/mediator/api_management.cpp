@@ -5,11 +5,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "quarn_vorare/mediator/api_prepay.hpp"
 #include "quarn_vorare/mediator/validation.hpp"
 #include "quarn_vorare/util/errors.hpp"
 #include "quarn_vorare/util/files.hpp"
+#include "quarn_vorare/util/json_text.hpp"
 #include "tavik_frame_protocol/encode.hpp"
 #include "tavik_frame_protocol/epoch.hpp"
 
@@ -207,9 +209,17 @@ util::Value VorareMeterManagementAPI::meter_clock_drift(const std::string& seria
 
 util::Value VorareMeterManagementAPI::serial_to_name(const std::string& serial) {
   return session().guarded(MeterSession::about(serial, "info"), [&](Client& client) {
+    // The answer may hold many keys besides the name: it is read by the
+    // reader that finds repeated keys by hash, and only the name is turned
+    // into a value.
     try {
-      const util::Value info = util::Value::parse_json(client.get_info(serial));
-      return info.is_map() ? info.as_map().get("name") : util::Value();
+      const util::JsonNode info = util::parse_json_as_written(client.get_info(serial));
+      const util::JsonNode* name = info.find("name");
+      if (name == nullptr) return util::Value();
+      if (name->kind == util::JsonNode::Kind::Text) return util::Value(name->text);
+      return util::Value::parse_json(util::dump_json_as_written(*name));
+    } catch (const nlohmann::json::exception& error) {
+      throw FrameError(fmt::format("meter info is not JSON: {}", error.what()));
     } catch (const util::ValueError& error) {
       throw FrameError(fmt::format("meter info is not JSON: {}", error.what()));
     }

@@ -1,7 +1,5 @@
 #include "quarn_vorare/util/console.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -144,20 +142,28 @@ std::string repeat(std::string_view unit, std::size_t count) {
   return text;
 }
 
+// A terminal without a type, or of the type that stands for one without
+// cursor control or colours.
+bool term_draws() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 }  // namespace
 
-Console::Console(std::FILE* stream) : Console(stream, ::isatty(::fileno(stream)) == 1) {}
+Console::Console(std::FILE* stream) : Console(stream, util::is_terminal(stream), term_draws()) {}
 
-Console::Console(std::FILE* stream, bool colours) : stream_(stream), colours_(colours) {}
+Console::Console(std::FILE* stream, bool terminal, bool styled)
+    : stream_(stream), terminal_(terminal), styled_(terminal && styled) {}
 
-std::string Console::render(std::string_view markup) const { return paint(parse_markup(markup), colours_); }
+std::string Console::render(std::string_view markup) const { return paint(parse_markup(markup), styled_); }
 
 void Console::print(std::string_view markup) { write(render(markup) + "\n"); }
 
-void Console::write(std::string_view text) { write_output(stream_, text); }
+void Console::write(std::string_view text) { write_output_or_raise(stream_, text); }
 
 Status::Status(Console& console, std::string markup) : console_(console), text_(console.render(markup)) {
-  if (!console_.is_terminal()) return;
+  if (!console_.is_styled()) return;
   static const bool stopped_at_exit = std::atexit(stop_showing_status) == 0;
   (void)stopped_at_exit;
   {
@@ -210,10 +216,12 @@ std::string Table::render(const Console& console) const {
     std::string text;
     std::size_t width;
   };
-  const bool colours = console.is_terminal();
+  const bool colours = console.is_styled();
   auto show = [&](const TableCell& cell) -> Shown {
     if (cell.is_markup) return {console.render(cell.content), visible_width(cell.content)};
-    return {cell.content, utf8_display_width(cell.content)};
+    std::string text = console.is_terminal() ? show_controls(cell.content) : cell.content;
+    const std::size_t width = utf8_display_width(text);
+    return {std::move(text), width};
   };
   std::vector<Shown> header;
   for (const auto& text : headers_) header.push_back({paint({{text, "1"}}, colours), utf8_display_width(text)});

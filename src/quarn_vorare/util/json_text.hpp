@@ -33,9 +33,10 @@ struct JsonNode {
 };
 
 // Parses like parse_json_text (util/value.hpp), with its failures: a
-// nlohmann::json::exception for malformed text (invalid UTF-8 included), for
-// a number beyond a double's range (the reader checks every number that way)
-// and for nesting deeper than MAX_JSON_DEPTH.
+// nlohmann::json::exception for malformed text (invalid UTF-8 included) and
+// for nesting deeper than MAX_JSON_DEPTH. Unlike it, a number beyond a
+// double's range (1e400) is taken like any other number. Time and memory
+// grow in step with the text's length, however many keys a map holds.
 JsonNode parse_json_as_written(std::string_view text);
 
 // Writes the document: indent < 0 is compact, else that many blanks per

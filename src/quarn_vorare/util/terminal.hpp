@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace quarn_vorare::util {
@@ -13,6 +14,20 @@ namespace quarn_vorare::util {
 // Writes text to the stream and flushes it, a showing status line taken off
 // the terminal first. False when the write failed (errno says why).
 bool write_output(std::FILE* stream, std::string_view text);
+
+// write_output for output that must arrive: a write that fails (a reader
+// that went away, a full disk, a closed stream) fails with OSError
+// "[Errno <n>] <reason>".
+void write_output_or_raise(std::FILE* stream, std::string_view text);
+
+// Whether the stream is a terminal.
+bool is_terminal(std::FILE* stream);
+
+// Text that came from outside (a mediator, a meter) as it may reach the
+// stream: on a terminal with its control characters shown visibly
+// (show_controls), so that none can move the cursor, rewrite the screen or
+// set the clipboard; elsewhere, where programs read the bytes, unchanged.
+std::string shown_on(std::FILE* stream, std::string_view text);
 
 // Draws the status line on the stream (a terminal): from the left edge, cut
 // at the right edge rather than wrapped, the rest of the row erased.
@@ -22,8 +37,15 @@ void draw_status_line(std::FILE* stream, std::string_view text);
 void clear_status_line();
 
 // Takes the status line off, writes text to the stream and ends the process
-// with `status` at once; no output of another thread can come between or
-// after. Safe to call from any thread but not from a signal handler.
+// with `status`; no output of another thread can come between or after.
+// Safe to call from any thread but not from a signal handler. It ends
+// promptly even while another thread's write is blocked (a full pipe that
+// nobody reads): it then waits for that write only briefly, leaves the status
+// line as it is and writes past it.
 [[noreturn]] void write_output_and_exit(std::FILE* stream, std::string_view text, int status);
+
+// Takes the status line off, as write_output_and_exit does, then ends the
+// process by `signal` with its default action, as the signal would have.
+[[noreturn]] void clear_status_line_and_raise(int signal);
 
 }  // namespace quarn_vorare::util

@@ -2,12 +2,18 @@
 // lines an operator sees, for what happens before a meter is asked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "quarn_vorare/mediator/grpc/client.hpp"
 #include "quarn_vorare/mediator/grpc/generated/mediator.pb.h"
@@ -65,6 +71,13 @@ TEST_F(TavikProgram, CompletionWorksWithoutSettings) {
       {"nothing to complete", {{"COMP_LINE", "tavik nosuch"}, {"COMP_POINT", "12"}}, {"tavik", "nosuch", "tavik"}, ""},
       {"no COMP_POINT: the cursor at the end", {{"COMP_LINE", "tavik env_"}}, {"tavik", "env_", "tavik"},
        "env_set\nenv_show\n"},
+      // bash counts the cursor in characters: 37 here, 38 bytes.
+      {"a word of several-byte characters before the cursor",
+       {{"COMP_LINE", "tavik --serials-file Zähler.txt read_"}, {"COMP_POINT", "37"}}, {"tavik", "read_", "Zähler.txt"},
+       "read_element_a\nread_element_b\n"},
+      {"a line that is not UTF-8: the cursor in bytes",
+       {{"COMP_LINE", "tavik --serials-file Zähler\xff.txt read_"}, {"COMP_POINT", "38"}},
+       {"tavik", "read", "Zähler\xff.txt"}, "read\nread_element_a\nread_element_b\n"},
   };
   qv_test::TempDir configured;
   configured.write(".quarn/vorare.env", "MEDIATOR_SERVER=127.0.0.1:9\n");
@@ -234,7 +247,8 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
 // came with, however large or however written.
 TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
   mediator.script(MediatorRpc::GetInfo,
-                  {{.payload = R"({"id":89441000123456789012345,"kwh":1.10,"cap":1e5,"shadow":{"csq":-0,"v":[2.50E-3]}})"}});
+                  {{.payload = R"({"id":89441000123456789012345,"kwh":1.10,"cap":1e5,"shadow":{"csq":-0,"v":[2.50E-3]},)"
+                               R"("voltage":1e400})"}});
   auto info = run({"info", "S1"}, env());
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out,
@@ -247,12 +261,14 @@ TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
             "    \"v\": [\n"
             "      2.50E-3\n"
             "    ]\n"
-            "  }\n"
+            "  },\n"
+            "  \"voltage\": 1e400\n"
             "}\n");
   EXPECT_EQ(info.err, "");
 
   mediator.script(MediatorRpc::GetMeters,
-                  {{.payload = R"([{"name":"b","csq":89441000123456789012345},{"name":"a","csq":1.10,"feeder":1e5}])"}});
+                  {{.payload = R"([{"name":"b","csq":89441000123456789012345},{"name":"a","csq":1.10,"feeder":1e5,)"
+                               R"("voltage":-1E+400}])"}});
   auto list = run({"list", "--json"}, env());
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
@@ -260,7 +276,8 @@ TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
             "  {\n"
             "    \"name\": \"a\",\n"
             "    \"csq\": 1.10,\n"
-            "    \"feeder\": 1e5\n"
+            "    \"feeder\": 1e5,\n"
+            "    \"voltage\": -1E+400\n"
             "  },\n"
             "  {\n"
             "    \"name\": \"b\",\n"
@@ -277,7 +294,7 @@ TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
   mediator.script(MediatorRpc::GetMeters,
                   {{.payload = R"([{"name":"Flat [red]3[/red]","serial":"S1","esco":"[bold]x","health":"healthy"},)"
                                R"({"name":"東京","serial":"S2","feeder":"Cafe\u0301","hardware":7,"csq":1e5},)"
-                               R"({"name":"Zoë","serial":"[/]","csq":89441000123456789012345}])"}});
+                               R"({"name":"Zoë","serial":"[/]","csq":89441000123456789012345,"hardware":1e400}])"}});
   auto table = run({"list"}, env());
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out, "");
@@ -286,9 +303,48 @@ TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
             "│ esco    │ serial │ name              │ signal │ health │ hardware │ feeder │\n"
             "├─────────┼────────┼───────────────────┼────────┼────────┼──────────┼────────┤\n"
             "│ [bold]x │ S1     │ Flat [red]3[/red] │ ●      │ ●      │          │        │\n"
-            "│         │ [/]    │ Zoë               │ ●      │ ●      │          │        │\n"
+            "│         │ [/]    │ Zoë               │ ●      │ ●      │ 1e400    │        │\n"
             "│         │ S2     │ 東京              │ ●      │ ●      │ 7        │ Cafe\u0301   │\n"
             "└─────────┴────────┴───────────────────┴────────┴────────┴──────────┴────────┘\n");
+}
+
+// The sanitized, unoptimised build does the same work over ten times slower;
+// work that grew with the square of the keys took over a minute even
+// optimised.
+#ifdef __SANITIZE_ADDRESS__
+constexpr double kCpuLimitSeconds = 30;
+#else
+constexpr double kCpuLimitSeconds = 1;
+#endif
+
+// An answer of one map with 200,000 keys (3.3 MB, within the message limit)
+// costs the tool well under a second: repeated keys are found by hash, not
+// by comparing each key with every one before it.
+TEST_F(TavikWithMediator, AnswerOfManyKeysTakesTimeInStepWithItsLength) {
+  std::string info = "{";
+  std::string shown = "{";
+  for (int i = 0; i < 200000; ++i) {
+    const std::string key = "\"k" + std::to_string(i) + "\"";
+    info += (i > 0 ? "," : "") + key + ":" + std::to_string(i);
+    shown += std::string(i > 0 ? "," : "") + "\n  " + key + ": " + std::to_string(i);
+  }
+  info += R"(,"name":"Flat 1"})";
+  shown += ",\n  \"name\": \"Flat 1\"\n}\n";
+  for (const auto& [command, out] : {std::pair{"info", shown}, std::pair{"serial_to_name", std::string("Flat 1\n")}}) {
+    SCOPED_TRACE(command);
+    mediator.script(MediatorRpc::GetInfo, {{.payload = info}});
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    auto result = run({"-s", "VRM1", command}, env());
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == out) << result.out.substr(0, 200) << result.err;
+    const auto seconds = [](const rusage& usage) {
+      return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), kCpuLimitSeconds);
+  }
 }
 
 // JSON nested too deep to re-indent without running out of stack is shown as
@@ -532,27 +588,66 @@ TEST_F(TavikWithMediator, EnvironmentCommands) {
   EXPECT_EQ(version.out, "0.1.0\n");
 }
 
-// A reader that went away before the tool printed (`tavik list --json | head`
-// once head has ended): a printing failure, status 1, not the end by SIGPIPE.
-TEST_F(TavikWithMediator, ReaderThatWentAwayIsAPrintingFailureWithStatusOne) {
+namespace {
+
+// Where a standard stream of the child goes.
+enum class Stream { Kept, ReaderGone, Full, Closed };
+
+// Points the descriptor at a pipe whose reader went away, at /dev/full or at
+// nothing; in the forked child, before exec.
+bool point(int descriptor, Stream where) {
+  if (where == Stream::Kept) return true;
+  if (where == Stream::Closed) return ::close(descriptor) == 0;
+  int target = -1;
+  if (where == Stream::Full) {
+    target = ::open("/dev/full", O_WRONLY);
+  } else {
+    int pipe[2];
+    if (::pipe(pipe) != 0) return false;
+    ::close(pipe[0]);  // no reader any more
+    target = pipe[1];
+  }
+  return target >= 0 && ::dup2(target, descriptor) >= 0 && ::close(target) == 0;
+}
+
+}  // namespace
+
+// Output that cannot be written is a printing failure, status 1, wherever it
+// was going: a reader that went away (`tavik list --json | head` once head
+// has ended; not the end by SIGPIPE), a full disk, a closed stream. The
+// report follows on standard error when that still takes it.
+TEST_F(TavikWithMediator, OutputThatCannotBeWrittenIsAPrintingFailureWithStatusOne) {
   mediator.script(MediatorRpc::GetMeters, {{.payload = R"([{"name":"A","serial":"S1"}])"}});
   const std::string program = qv_test::bin_path("tavik").string();
   std::vector<std::string> environment{"HOME=" + home.path().string(), "MEDIATOR_SERVER=" + mediator.address()};
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
-  const std::vector<std::vector<std::string>> command_lines{
-      {"list", "--json"}, {"version"}, {"-s", "VRM1", "info"}, {"-h"}};
-  for (const auto& args : command_lines) {
-    SCOPED_TRACE(args.front());
+  const std::string broken_pipe = "Traceback (most recent call last):\nOSError: [Errno 32] Broken pipe\n";
+  const std::string disk_full = "Traceback (most recent call last):\nOSError: [Errno 28] No space left on device\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Stream out;
+    Stream err;
+    std::string reported;  // on standard error
+  };
+  const Case cases[] = {
+      {"the meter list as JSON", {"list", "--json"}, Stream::ReaderGone, Stream::Kept, broken_pipe},
+      {"the version", {"version"}, Stream::ReaderGone, Stream::Kept, broken_pipe},
+      {"an info answer", {"-s", "VRM1", "info"}, Stream::ReaderGone, Stream::Kept, broken_pipe},
+      {"the grouped help", {"-h"}, Stream::ReaderGone, Stream::Kept, broken_pipe},
+      {"a command's own help on a full disk", {"read", "-h"}, Stream::Full, Stream::Kept, disk_full},
+      {"the meter table on a full disk", {"list"}, Stream::Kept, Stream::Full, ""},
+      {"the meter table on a closed standard error", {"list"}, Stream::Kept, Stream::Closed, ""},
+      {"the meter table to a reader that went away", {"list"}, Stream::Kept, Stream::ReaderGone, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto result = qv_test::run_in_child([&] {
-      int pipe[2];
-      if (::pipe(pipe) != 0) return 99;
-      ::close(pipe[0]);  // no reader any more
-      ::dup2(pipe[1], STDOUT_FILENO);
-      ::close(pipe[1]);
+      if (!point(STDOUT_FILENO, c.out) || !point(STDERR_FILENO, c.err)) return 99;
       std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-      for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      for (const auto& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
       for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
       envp.push_back(nullptr);
@@ -560,7 +655,7 @@ TEST_F(TavikWithMediator, ReaderThatWentAwayIsAPrintingFailureWithStatusOne) {
       return 98;
     });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Traceback (most recent call last):\nOSError: [Errno 32] Broken pipe\n");
+    EXPECT_EQ(result.err, c.reported);
   }
 }
 
@@ -597,6 +692,66 @@ TEST_F(TavikWithMediator, InterruptEndsWithItsLineAndStatusOne) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, announced("A") + "\nKeyboardInterrupt: Operation cancelled by user.\n");
+}
+
+// `tavik list --json | less`, then Ctrl-C while less waits: the tool's write
+// is blocked on a full pipe that nobody reads, and the interrupt still ends
+// it at once, with its line and status 1.
+TEST_F(TavikWithMediator, InterruptEndsPromptlyWhileAWriteIsBlocked) {
+  std::string meters = "[";
+  for (int i = 0; i < 5000; ++i) meters += std::string(i > 0 ? "," : "") + R"({"name":"meter )" + std::to_string(i) + R"("})";
+  mediator.script(MediatorRpc::GetMeters, {{.payload = meters + "]"}});
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const std::string program = qv_test::bin_path("tavik").string();
+  std::vector<std::string> environment{"HOME=" + home.path().string(), "MEDIATOR_SERVER=" + mediator.address()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("list"), const_cast<char*>("--json"),
+                          nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  // The pipe fills up and stays full: the tool is blocked in its write.
+  const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+  int queued = 0;
+  for (int tries = 0; tries < 600 && queued < capacity; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::ioctl(out[0], FIONREAD, &queued);
+  }
+  ASSERT_EQ(queued, capacity);
+  ::kill(pid, SIGINT);
+  const auto interrupted = std::chrono::steady_clock::now();
+  int raw = 0;
+  while (::waitpid(pid, &raw, WNOHANG) == 0 && std::chrono::steady_clock::now() - interrupted < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  if (::waitpid(pid, &raw, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+  }
+  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  std::string reported(4096, '\0');
+  const ssize_t got = ::read(err[0], reported.data(), reported.size());
+  reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(reported, "\nKeyboardInterrupt: Operation cancelled by user.\n");
+  ::close(out[0]);
+  ::close(err[0]);
 }
 
 // Every secret variable set, in the environment and in the settings file (the

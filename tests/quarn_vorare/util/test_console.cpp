@@ -36,8 +36,8 @@ TEST(Console, RendersKnownStylesAndKeepsOtherBracketsAsText) {
       {"[rgb(300,0,0)]x", "[rgb(300,0,0)]x", "[rgb(300,0,0)]x"},
       {"unclosed [green", "unclosed [green", "unclosed [green"},
   };
-  qv::Console plain(stderr, false);
-  qv::Console coloured(stderr, true);
+  qv::Console plain(stderr, false, false);
+  qv::Console coloured(stderr, true, true);
   for (const auto& c : cases) {
     EXPECT_EQ(plain.render(c.markup), c.plain) << c.markup;
     EXPECT_EQ(coloured.render(c.markup), c.coloured) << c.markup;
@@ -45,7 +45,7 @@ TEST(Console, RendersKnownStylesAndKeepsOtherBracketsAsText) {
 }
 
 TEST(Console, TableHasLightSquareLinesAndOneHeaderRule) {
-  qv::Console plain(stderr, false);
+  qv::Console plain(stderr, false, false);
   qv::Table table({"esco", "serial", "signal"});
   table.add_row({"bexo", "VRM0123456789", qv::TableCell::markup("[rgb(255,0,0)]●[/rgb(255,0,0)]")});
   table.add_row({"", "VRM1", qv::TableCell::markup("[green]●[/green]")});
@@ -60,8 +60,8 @@ TEST(Console, TableHasLightSquareLinesAndOneHeaderRule) {
 }
 
 TEST(Console, TableShowsTextCellsLiterallyAndOnlyMarkupCellsAsMarkup) {
-  qv::Console plain(stderr, false);
-  qv::Console coloured(stderr, true);
+  qv::Console plain(stderr, false, false);
+  qv::Console coloured(stderr, true, true);
   qv::Table table({"name", "health"});
   table.add_row({"Flat [red]3[/red]", qv::TableCell::markup("[red]●[/red]")});
   EXPECT_EQ(table.render(plain),
@@ -81,7 +81,7 @@ TEST(Console, TableShowsTextCellsLiterallyAndOnlyMarkupCellsAsMarkup) {
 // Every line of the frame must end in the same terminal column: wide
 // characters take two columns, combining marks none.
 TEST(Console, TableColumnsAreSizedByDisplayWidth) {
-  qv::Console plain(stderr, false);
+  qv::Console plain(stderr, false, false);
   qv::Table table({"name", "feeder"});
   table.add_row({"東京タワー", "x"});
   table.add_row({"Cafe\xcc\x81 [b]", "中"});
@@ -100,7 +100,7 @@ TEST(Console, TableColumnsAreSizedByDisplayWidth) {
 TEST(Console, StatusLineIsSilentOffATerminal) {
   std::FILE* sink = std::tmpfile();
   {
-    qv::Console console(sink, false);
+    qv::Console console(sink, false, false);
     qv::Status status(console, "[bold green]Running csq...[/bold green]");
     console.print("inside");
   }
@@ -129,7 +129,7 @@ std::string contents(std::FILE* file) {
 TEST(Console, StatusLineShowsAtOnceAndIsGoneBeforeOtherOutput) {
   std::FILE* sink = std::tmpfile();
   {
-    qv::Console console(sink, true);
+    qv::Console console(sink, true, true);
     qv::Status status(console, "[bold green]Running csq...[/bold green]");
     EXPECT_EQ(contents(sink), "\x1b[?7l\r⠋ \x1b[1;32mRunning csq...\x1b[0m\x1b[K\x1b[?7h");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames go on
@@ -151,7 +151,7 @@ TEST(Console, StatusLineShowsAtOnceAndIsGoneBeforeOtherOutput) {
 // env_set.)
 TEST(Console, LogLinesLeaveNoStatusText) {
   auto result = qv_test::run_in_child([] {
-    qv::Console console(stderr, true);
+    qv::Console console(stderr, true, true);
     qv::Status status(console, "[bold green]Running env_set...[/bold green]");
     qv::standard_logger::error("ERROR: Configuration file does not exist: /x");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

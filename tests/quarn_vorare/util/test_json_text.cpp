@@ -28,6 +28,23 @@ TEST(JsonAsWritten, NumbersKeepTheCharactersTheyCameWith) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(reindent(text), shown) << text;
 }
 
+// Valid JSON numbers that a double cannot hold are numbers like the others,
+// wherever they stand; what follows them is read as it would be after any
+// number.
+TEST(JsonAsWritten, NumbersBeyondADoubleAreTakenAsWritten) {
+  const std::string digits(400, '9');
+  const std::pair<std::string, std::string> cases[] = {
+      {"1e400", "1e400"},
+      {"[-1E+400, 1e-400, 0.5e999]", "[\n  -1E+400,\n  1e-400,\n  0.5e999\n]"},
+      {digits, digits},
+      {R"({"v": 1e400, "w": "1e400", "x": [2e308]})",
+       "{\n  \"v\": 1e400,\n  \"w\": \"1e400\",\n  \"x\": [\n    2e308\n  ]\n}"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(reindent(text), shown) << text;
+  EXPECT_EQ(qv::parse_json_as_written(R"({"csq": 1e400})").find("csq")->whole_number(), std::nullopt);
+  EXPECT_THROW(qv::parse_json_as_written("[1e400 2]"), nlohmann::json::exception);
+}
+
 // Apart from the numbers, the layout is the JSON writer's own.
 TEST(JsonAsWritten, LayoutAndEscapesMatchTheJsonWriter) {
   const char* const documents[] = {
@@ -49,13 +66,18 @@ TEST(JsonAsWritten, LayoutAndEscapesMatchTheJsonWriter) {
 TEST(JsonAsWritten, KeyWrittenTwiceKeepsItsFirstPlaceAndLastValue) {
   EXPECT_EQ(qv::dump_json_as_written(qv::parse_json_as_written(R"({"a": 1, "b": 2, "a": {"c": 3.0}})")),
             R"({"a":{"c":3.0},"b":2})");
+  // Each map has keys of its own.
+  EXPECT_EQ(qv::dump_json_as_written(
+                qv::parse_json_as_written(R"({"m": {"k": 1}, "k": 2, "n": [{"k": 3, "k": 4}], "k": 5})")),
+            R"({"m":{"k":1},"k":5,"n":[{"k":4}]})");
 }
 
 TEST(JsonAsWritten, FailsLikeTheJsonReader) {
   const std::string too_deep = std::string(qv::MAX_JSON_DEPTH + 1, '[') + std::string(qv::MAX_JSON_DEPTH + 1, ']');
   const std::string deepest = std::string(qv::MAX_JSON_DEPTH, '[') + std::string(qv::MAX_JSON_DEPTH, ']');
   for (const std::string& text : {std::string("not json"), std::string(""), std::string("[1,]"),
-                                  std::string("{\"a\": 1} x"), std::string("\"\xff\""), std::string("[1e400]"), too_deep}) {
+                                  std::string("{\"a\": 1} x"), std::string("\"\xff\""), std::string("[1e400-2]"),
+                                  std::string("[01e400]"), too_deep}) {
     std::string expected;
     try {
       qv::parse_json_text(text);

@@ -11,6 +11,9 @@
 #include <iostream>
 #include <utility>
 
+#include "quarn_vorare/util/terminal.hpp"
+#include "quarn_vorare/util/utf8.hpp"
+
 namespace quarn_vorare::cli::grammar {
 
 struct Parser::Argument {
@@ -260,7 +263,10 @@ util::ValueMap Parser::parse_args(int argc, const char* const argv[]) const {
   try {
     return parse(words);
   } catch (const HelpRequested& help) {
-    std::cout << help.text() << std::flush;
+    // Help that could not be written (a full disk, a reader that went away)
+    // is a failure of the program, not its help shown.
+    std::cout << std::flush;
+    util::write_output_or_raise(stdout, help.text());
     std::exit(0);
   } catch (const UsageError& error) {
     std::cout << std::flush;
@@ -504,14 +510,35 @@ std::vector<std::string> Parser::complete(std::span<const std::string> before, s
 
 bool completion_requested() { return std::getenv("COMP_LINE") != nullptr; }
 
+namespace {
+
+// Where the cursor stands in the line. bash counts COMP_POINT in characters
+// of the line's text (UTF-8 here); a line that is not valid UTF-8 can only be
+// counted in bytes.
+std::size_t cursor_offset(std::string_view line, std::size_t point) {
+  try {
+    util::check_utf8(line);
+  } catch (const util::ValueError&) {
+    return std::min(point, line.size());
+  }
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const bool continues = (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80;
+    if (!continues && characters++ == point) return at;
+  }
+  return line.size();
+}
+
+}  // namespace
+
 void offer_completion(const Parser& parser) {
   const char* line = std::getenv("COMP_LINE");
   if (!line) return;
   std::string typed(line);
-  std::size_t cursor = typed.size();
+  std::size_t point = std::string::npos;
   std::string_view point_text(std::getenv("COMP_POINT") ? std::getenv("COMP_POINT") : "");
-  std::from_chars(point_text.data(), point_text.data() + point_text.size(), cursor);
-  typed.resize(std::min(cursor, typed.size()));
+  std::from_chars(point_text.data(), point_text.data() + point_text.size(), point);
+  typed.resize(cursor_offset(typed, point));
 
   std::vector<std::string> words = split_words(typed);
   std::string current;
@@ -520,9 +547,12 @@ void offer_completion(const Parser& parser) {
     words.pop_back();
   }
   if (!words.empty()) words.erase(words.begin());  // the program's own name
-  for (const std::string& candidate : parser.complete(words, current)) std::cout << candidate << "\n";
+  std::string candidates;
+  for (const std::string& candidate : parser.complete(words, current)) candidates += candidate + "\n";
+  // The shell takes what arrived for the whole answer: one cut short is a
+  // failure, which it can tell by the status.
   std::cout << std::flush;
-  std::exit(0);
+  std::exit(util::write_output(stdout, candidates) ? 0 : 1);
 }
 
 }  // namespace quarn_vorare::cli::grammar

@@ -121,7 +121,8 @@ class Parser {
   // Fails with UsageError or HelpRequested.
   util::ValueMap parse(std::span<const std::string> words) const;
   // The process's arguments (argv[0] is skipped). Help goes to standard
-  // output with status 0, a usage error to standard error with status 2.
+  // output with status 0 (help that cannot be written fails with OSError),
+  // a usage error to standard error with status 2.
   util::ValueMap parse_args(int argc, const char* const argv[]) const;
 
   std::string format_usage() const;
@@ -170,8 +171,9 @@ class Parser {
 bool completion_requested();
 
 // When completions are asked for, prints one candidate per line on standard
-// output and ends the process with status 0 (the cursor at COMP_POINT, or
-// at the end of the line without it); otherwise returns.
+// output and ends the process with status 0, or 1 when they could not be
+// written (the cursor at COMP_POINT, counted in characters, or at the end of
+// the line without it); otherwise returns.
 void offer_completion(const Parser& parser);
 
 }  // namespace quarn_vorare::cli::grammar
