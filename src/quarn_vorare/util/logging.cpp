@@ -30,9 +30,9 @@ struct LogSink {
       capture->records_.push_back(std::move(record));
       return;
     }
-    // A standard-logger line is its message alone, which may carry a
-    // mediator's text as much as an event does.
-    std::string line = structured ? render_line(record) : show_controls(record.event);
+    // A standard-logger line is the tool's own output line: the tool shows
+    // outside text in it as the stream it goes to needs.
+    std::string line = structured ? render_line(record) : record.event;
     line += '\n';
     write_output(stderr, line);
   }

@@ -77,8 +77,7 @@ Level log_level();
 void suppress_noisy_loggers();
 
 // The standard logger: plain message lines on standard error at or above its
-// threshold (default WARNING), control characters shown as render_line shows
-// those of an event.
+// threshold (default WARNING), each message written as it is given.
 namespace standard_logger {
 void set_level(int level);
 int level();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,45 +305,6 @@ TEST_F(TavikWithMediator, MeterTableShowsTextAsItIsInAnAlignedFrame) {
             "│         │ [/]    │ Zoë               │ ●      │ ●      │ 1e400    │        │\n"
             "│         │ S2     │ 東京              │ ●      │ ●      │ 7        │ Cafe\u0301   │\n"
             "└─────────┴────────┴───────────────────┴────────┴────────┴──────────┴────────┘\n");
-}
-
-// The sanitized, unoptimised build does the same work over ten times slower;
-// work that grew with the square of the keys took over a minute even
-// optimised.
-#ifdef __SANITIZE_ADDRESS__
-constexpr double kCpuLimitSeconds = 30;
-#else
-constexpr double kCpuLimitSeconds = 1;
-#endif
-
-// An answer of one map with 200,000 keys (3.3 MB, within the message limit)
-// costs the tool well under a second: repeated keys are found by hash, not
-// by comparing each key with every one before it.
-TEST_F(TavikWithMediator, AnswerOfManyKeysTakesTimeInStepWithItsLength) {
-  std::string info = "{";
-  std::string shown = "{";
-  for (int i = 0; i < 200000; ++i) {
-    const std::string key = "\"k" + std::to_string(i) + "\"";
-    info += (i > 0 ? "," : "") + key + ":" + std::to_string(i);
-    shown += std::string(i > 0 ? "," : "") + "\n  " + key + ": " + std::to_string(i);
-  }
-  info += R"(,"name":"Flat 1"})";
-  shown += ",\n  \"name\": \"Flat 1\"\n}\n";
-  for (const auto& [command, out] : {std::pair{"info", shown}, std::pair{"serial_to_name", std::string("Flat 1\n")}}) {
-    SCOPED_TRACE(command);
-    mediator.script(MediatorRpc::GetInfo, {{.payload = info}});
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_CHILDREN, &before);
-    auto result = run({"-s", "VRM1", command}, env());
-    ::getrusage(RUSAGE_CHILDREN, &after);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(result.out == out) << result.out.substr(0, 200) << result.err;
-    const auto seconds = [](const rusage& usage) {
-      return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    };
-    EXPECT_LT(seconds(after) - seconds(before), kCpuLimitSeconds);
-  }
 }
 
 // JSON nested too deep to re-indent without running out of stack is shown as

@@ -48,9 +48,9 @@ TEST(Logging, ThresholdDropsLowerLevels) {
 
 // Event texts often carry a peer's text (a mediator's detail text is the
 // event of its connection warning): every control character in them shows
-// visibly and inertly, on every sink, and printable text, letters beyond
-// ASCII included, stays as it is. Field values keep their own quoting.
-TEST(Logging, ControlCharactersOfAnEventShowVisiblyOnEverySink) {
+// visibly and inertly, and printable text, letters beyond ASCII included,
+// stays as it is. Field values keep their own quoting.
+TEST(Logging, ControlCharactersOfAnEventShowVisibly) {
   struct Case {
     std::string event;
     std::string shown;
@@ -67,11 +67,9 @@ TEST(Logging, ControlCharactersOfAnEventShowVisiblyOnEverySink) {
       {R"(a backslash \ stays)", R"(a backslash \ stays)"},
   };
   const auto result = qv_test::run_in_child([&] {
-    qv::standard_logger::set_level(static_cast<int>(qv::Level::Warning));
     const auto logger = qv::get_logger("quarn_vorare.mediator.grpc.client", __FILE__).bind({{"mediator_address", "m:1"}});
     for (const Case& c : cases) {
       logger.warning(c.event, {{"meter_id", "SER1"}, {"details", "boom \x1b[31m\tZähler"}, {"count", 3}, {"empty", ""}});
-      qv::standard_logger::error("Failure [" + c.event + "]");
     }
     return 0;
   });
@@ -87,8 +85,6 @@ TEST(Logging, ControlCharactersOfAnEventShowVisiblyOnEverySink) {
     EXPECT_TRUE(std::regex_match(line.substr(0, 28), time)) << line;
     EXPECT_EQ(line.substr(28), "[warning] quarn_vorare.mediator.grpc.client: " + c.shown +
                                    R"( mediator_address=m:1 meter_id=SER1 details="boom \u001b[31m\tZähler" count=3 empty="")");
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "Failure [" + c.shown + "]");
   }
   std::string rest;
   EXPECT_FALSE(std::getline(lines, rest)) << rest;
