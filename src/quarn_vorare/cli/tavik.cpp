@@ -99,12 +99,6 @@ constexpr std::string_view kNoSignal = "rgb(255,0,0)";
 
 constexpr std::array<std::string_view, 7> kListColumns{"esco", "serial", "name", "signal", "health", "hardware", "feeder"};
 
-// A reader that went away (a pipe into `head`) is a printing failure like
-// any other, not a signal that ends the process.
-[[noreturn]] void raise_output_error(int error) {
-  throw util::OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
-}
-
 void print_line(std::string_view text) {
   std::cout.flush();  // what went out through std::cout stays ahead of this line
   util::write_output_or_raise(stdout, std::string(text) + "\n");
@@ -275,7 +269,7 @@ extern "C" void on_signal(int signal) {
 
 void handle_signals() {
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) raise_output_error(errno);
+  if (::pipe2(wake, O_CLOEXEC) != 0) util::raise_output_error(errno);
   signal_wake = wake[1];
   std::thread([line = get_console().render(kInterruptMarkup) + "\n", wait = wake[0]] {
     char byte = 0;
@@ -674,7 +668,7 @@ int run_main(int argc, const char* const argv[]) {
 // also where it went out through std::cout (the help texts).
 void check_standard_output() {
   if (std::cout.flush() && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-  raise_output_error(errno != 0 ? errno : EIO);
+  util::raise_output_error(errno != 0 ? errno : EIO);
 }
 
 // A standard stream that was closed when the tool started (2>&-) is held by
@@ -696,6 +690,8 @@ void hold_closed_standard_streams() {
 
 int tavik_main(int argc, const char* const argv[]) {
   hold_closed_standard_streams();
+  // A reader that went away (a pipe into `head`) is a printing failure like
+  // any other, not a signal that ends the process.
   ::signal(SIGPIPE, SIG_IGN);
   util::standard_logger::set_level(static_cast<int>(util::Level::Warning));
   // A shell asking for completions gets them whatever the settings: their

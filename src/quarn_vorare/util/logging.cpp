@@ -61,7 +61,6 @@ std::string render_value(const Value& value) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-
 void merge_fields(Fields& into, Fields fields) {
   for (auto& field : fields) {
     auto it = std::find_if(into.begin(), into.end(), [&](const Field& f) { return f.first == field.first; });

@@ -103,7 +103,10 @@ bool write_output(std::FILE* stream, std::string_view text) {
 void write_output_or_raise(std::FILE* stream, std::string_view text) {
   errno = 0;
   if (write_output(stream, text)) return;
-  const int error = errno != 0 ? errno : EIO;
+  raise_output_error(errno != 0 ? errno : EIO);
+}
+
+void raise_output_error(int error) {
   throw OSError("[Errno " + std::to_string(error) + "] " + std::strerror(error));
 }
 

@@ -16,9 +16,11 @@ namespace quarn_vorare::util {
 bool write_output(std::FILE* stream, std::string_view text);
 
 // write_output for output that must arrive: a write that fails (a reader
-// that went away, a full disk, a closed stream) fails with OSError
-// "[Errno <n>] <reason>".
+// that went away, a full disk, a closed stream) fails as raise_output_error.
 void write_output_or_raise(std::FILE* stream, std::string_view text);
+
+// Fails with OSError "[Errno <n>] <reason>": output lost for `error`.
+[[noreturn]] void raise_output_error(int error);
 
 // Whether the stream is a terminal.
 bool is_terminal(std::FILE* stream);
