@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn_vorare/util/files.hpp"
+
 extern char** environ;
 
 namespace qv_test {
@@ -164,21 +166,24 @@ constexpr unsigned kPermissionOverrides =
 
 const std::vector<FileFault>& file_faults() {
   static const std::vector<FileFault> faults{
-      {"read-only folder", "[Errno 13] Permission denied",
-       [](const fs::path& folder, const std::function<void()>& write) {
+      {"read-only file", "[Errno 13] Permission denied",
+       [](const fs::path& file, const std::function<void()>& write) {
          struct Restore {
-           const fs::path& folder;
-           ~Restore() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
-         } restore{folder};
-         fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+           const fs::path& file;
+           ~Restore() { fs::permissions(file, fs::perms::owner_write, fs::perm_options::add); }
+         } restore{file};
+         fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
          const WithoutPermissionOverride as_a_user;
          write();
-       }},
+       },
+       [](const std::string& old_content, const std::string&) { return old_content; }},
       {"full disk", "[Errno 27] File too large",
        [](const fs::path&, const std::function<void()>& write) {
          const FileSizeLimit full(16);
          write();
-       }},
+       },
+       [](const std::string&, const std::string& new_content) { return new_content.substr(0, 16); }},
   };
   return faults;
 }
@@ -268,7 +273,7 @@ FileSizeLimit::~FileSizeLimit() {
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  auto base = fs::temp_directory_path() / ("qv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  auto base = fs::path(quarn_vorare::util::temp_folder()) / ("qv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   std::string pattern = base.string() + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;

@@ -110,11 +110,15 @@ std::string read_file(const std::filesystem::path& path);
 struct FileFault {
   const char* name;
   std::string reason;
-  // Runs `write` under the fault, aimed at files in `folder`; the folder is
-  // as it was again afterwards, however `write` ends.
-  std::function<void(const std::filesystem::path& folder, const std::function<void()>& write)> around;
+  // Runs `write` under the fault, aimed at the existing file `file`; the file
+  // is as writable as before again afterwards, however `write` ends.
+  std::function<void(const std::filesystem::path& file, const std::function<void()>& write)> around;
+  // What the file holds after the failed rewrite, from what it held before
+  // and what the rewrite would have made of it.
+  std::function<std::string(const std::string& old_content, const std::string& new_content)> leaves;
 };
-// A folder turned read-only and a full disk.
+// A file that may not be written (it keeps its content) and a disk that fills
+// up after 16 bytes (the file keeps what was written).
 const std::vector<FileFault>& file_faults();
 
 // The base64 text of some bytes, in the form the certificate variables hold.

@@ -298,7 +298,7 @@ void VorareMeterManagementAPI::polyphase_intervals(const std::string& serial, co
         KaitaiStream io(bytes);
         return intervals_csv(tavik_frame_protocol::read_polyphase_interval_blocks(io, reply.size()), include_statuses);
       });
-  util::replace_file(csv, text);
+  util::write_file(csv, text);
 }
 
 std::span<const MeterOperation<VorareMeterManagementAPI>> VorareMeterManagementAPI::operations() { return OPERATIONS; }

@@ -11,7 +11,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -82,12 +81,8 @@ void check_user_folder(const std::string& path) {
 }
 
 std::string make_user_folder() {
-  std::error_code error;
-  const fs::path temp = fs::temp_directory_path(error);
-  if (error) throw util::OSError(fmt::format("no temporary folder: {}", error.message()));
+  const fs::path temp = util::temp_folder();
   const std::string folder = (temp / ("quarn-vorare-cache-" + login_name())).string();
-  fs::create_directories(temp, error);
-  if (error) util::raise_os_error(error.value(), temp.string());
   if (::mkdir(folder.c_str(), 0700) == 0) return folder;
   if (errno != EEXIST) util::raise_os_error(errno, folder);
   check_user_folder(folder);
@@ -276,8 +271,8 @@ nlohmann::ordered_json ProfileCache::_load() const {
 void ProfileCache::_save() const {
   // Every text of the document is UTF-8 (checked on load and on each save),
   // so serialising cannot fail. Like the load, the save never goes through
-  // a link at the file's name: it replaces the link.
-  util::replace_file(cache_path, _data.dump(2, ' ', true), util::AtLink::Replace);
+  // a link at the file's name.
+  util::write_file(cache_path, _data.dump(2, ' ', true), util::AtLink::Refuse);
 }
 
 bool ProfileCache::has_cached_data() const {

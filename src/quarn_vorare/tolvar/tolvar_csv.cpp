@@ -196,17 +196,16 @@ void TOLVARCSV::write(std::string_view serial, std::string_view output_file_path
   const std::string name = TOLVARFilename(std::string(serial), day, element_of(element_marker)).filename();
   const std::string path = (fs::path(folder) / name).string();
 
-  // The file is put in place whole, so a full disk or a folder turned
-  // read-only never leaves a short file over a good one. A row that cannot be
-  // formatted still ends the file after the rows before it.
+  // Written in one go once formatted; a row that cannot be formatted still
+  // leaves the file holding the header and the rows before it.
   std::string text = header_line(serial, element_marker);
   try {
     for (const auto& record : records) text += data_line(record);
   } catch (...) {
-    util::replace_file(path, text);
+    util::write_file(path, text);
     throw;
   }
-  util::replace_file(path, text);
+  util::write_file(path, text);
 }
 
 void TOLVARCSV::write_from_profile_records(std::string_view serial, std::string_view output_dir,

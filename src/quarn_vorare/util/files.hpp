@@ -1,8 +1,8 @@
-// Writing output and cache files so that a failure (a full disk, a folder
-// that became read-only) never leaves a half-written file where a good one
-// stood, while a pipe or device named as the output is still written to.
-// Used by the TOLVAR CSV writer, the profile cache and the meter API's CSV
-// output.
+// Files as the tools write them: opened where they stand and rewritten from
+// their start, so a file keeps its owner, its other hard links and its
+// folder's rights, and a pipe or device named as the output is written to.
+// Also the system temporary folder. Used by the TOLVAR CSV writer, the
+// profile cache and the meter API's CSV output.
 #pragma once
 
 #include <string>
@@ -33,23 +33,26 @@ class Descriptor {
 // `path` (FileNotFoundError for ENOENT).
 [[noreturn]] void raise_os_error(int error, std::string_view path);
 
-// What replace_file does with a symbolic link at the path: write through it,
+// What write_file does with a symbolic link at the path: write through it,
 // as a plain write would (an operator's output path, /dev/stdout among
-// them), or put a file of its own in the link's place (a file in the
-// process's own folder, which nobody should be able to redirect).
-enum class AtLink { WriteThrough, Replace };
+// them), or refuse it (a file in the process's own folder, which nobody
+// should be able to redirect).
+enum class AtLink { WriteThrough, Refuse };
 
-// Puts `content` into the file at `path`. Where no file stands yet, or an
-// ordinary file that the process may open for writing (one it may not fails
-// with "[Errno 13] Permission denied", unchanged), the content is written to
-// a new file beside it and renamed over it, so `path` holds either its old
-// content or all of the new; the file keeps the permission bits of the file
-// it replaces, but not its owner, group or other hard links, and the folder
-// must let the process make new files. Anything else at `path` (a named
-// pipe, a device, a symbolic link unless `at_link` says Replace) is opened
-// for writing and written in place, as a plain write would, so it keeps its
-// kind and a reader at the other end gets the bytes. Failures raise as
-// raise_os_error does, naming `path`, and leave no staged file behind.
-void replace_file(const std::string& path, std::string_view content, AtLink at_link = AtLink::WriteThrough);
+// Opens the file at `path` for writing, creating it (with the mode the
+// umask gives) or cutting it to length zero, and writes `content` from its
+// start, as `cat > path` would: a file keeps its inode, owner, mode and hard
+// links, and a named pipe or a device keeps its kind. Failures raise as
+// raise_os_error does, naming `path`; a failure midway leaves what was
+// written. A link refused fails with "[Errno 40] Too many levels of symbolic
+// links".
+void write_file(const std::string& path, std::string_view content, AtLink at_link = AtLink::WriteThrough);
+
+// The system temporary folder: the first of $TMPDIR, $TEMP, $TMP, /tmp,
+// /var/tmp, /usr/tmp and the current folder that is a folder in which the
+// process may make files. Unset or empty variables are passed over; a
+// relative one is taken from the current folder. The result is absolute.
+// Fails with FileNotFoundError when none will do.
+std::string temp_folder();
 
 }  // namespace quarn_vorare::util

@@ -461,19 +461,20 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatFailLeaveTheCsvFileAsItWas) {
   EXPECT_EQ(qv_test::read_file(csv), "old\n");
 }
 
-// A full disk or a folder turned read-only fails the call with the file's
-// name and the reason, and the CSV file written before keeps its content.
-TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndKeepTheOldCsv) {
+// A CSV file that cannot be written fails the call with the file's name and
+// the reason; the file keeps what was written of it.
+TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndLeaveWhatWasWritten) {
   const qv_test::TempDir dir;
-  const auto csv = dir.write("out/intervals.csv", "old\n");
+  const auto csv = dir.write("out/intervals.csv", "old content of the CSV file\n");
   const auto folder = csv.parent_path();
   for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     SCOPED_TRACE(fault.name);
     mediator_.script(MediatorRpc::SendRawMessage,
                      {{.payload = bytes("2f492d00" "0708" "02" "0100010800ff" "0100020800ff" "0001"
                                         "00" "00000001" "00000002")}});
+    const std::string before = qv_test::read_file(csv);
     try {
-      fault.around(folder, [&] {
+      fault.around(csv, [&] {
         call("polyphase_intervals", {{"day", utc("2025-02-20T00:00:00+00:00")},
                                      {"csv", csv.string()},
                                      {"include_statuses", true}});
@@ -482,7 +483,8 @@ TEST_F(MeterApiTest, PolyphaseIntervalsThatCannotWriteNameFileAndReasonAndKeepTh
     } catch (const util::OSError& error) {
       EXPECT_EQ(error.message(), fault.reason + ": '" + csv.string() + "'");
     }
-    EXPECT_EQ(qv_test::read_file(csv), "old\n");
+    EXPECT_EQ(qv_test::read_file(csv),
+              fault.leaves(before, "timestamp,0100010800ff,0100020800ff,status\n2025-02-20T00:00:00+00:00,1,2,0\n"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -376,31 +377,79 @@ TEST_F(ProfileCacheTest, CacheFileIsNeverReadOrWrittenThroughALink) {
   auto linked = cache();
   EXPECT_EQ(logs.with_event("Failed to load cache file, starting fresh").size(), 1u);
   EXPECT_FALSE(linked.has_log1_chunk("planted"));
-  // A save puts a file of its own in the link's place.
-  linked.save_log1_chunk("c", {});
-  EXPECT_FALSE(fs::is_symlink(cache_file()));
-  EXPECT_TRUE(linked.has_log1_chunk("c"));
+  try {
+    linked.save_log1_chunk("c", {});
+    ADD_FAILURE() << "the save went through the link";
+  } catch (const util::OSError& error) {
+    EXPECT_EQ(error.message(), "[Errno 40] Too many levels of symbolic links: '" + cache_file().string() + "'");
+  }
+  EXPECT_TRUE(fs::is_symlink(cache_file()));
   EXPECT_EQ(qv_test::read_file(target), "{\"log1_chunks_done\": [\"planted\"]}");
 }
 
-// A full disk or a user folder turned read-only fails the save with the
-// file's name and the reason, and the file keeps what the last save wrote.
-TEST_F(ProfileCacheTest, SaveThatCannotFinishNamesFileAndReasonAndKeepsTheLastSave) {
+// A save that cannot be made fails with the file's name and the reason. The
+// file is rewritten where it stands, so it keeps what was written: the last
+// save when it could not be opened, the first bytes of the new document when
+// the disk filled up, which the next load takes for a damaged file.
+TEST_F(ProfileCacheTest, SaveThatCannotFinishNamesFileAndReasonAndLeavesWhatWasWritten) {
+  const std::string document =
+      "{\n"
+      "  \"log1_chunks_done\": [\n"
+      "    \"c1\"\n"
+      "  ],\n"
+      "  \"log1_records\": {},\n"
+      "  \"log2_chunks_done\": [\n"
+      "    \"c2\"\n"
+      "  ],\n"
+      "  \"log2_records\": {}\n"
+      "}";
   for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     SCOPED_TRACE(fault.name);
     auto saved = cache();
-    saved.save_log1_chunk("c1", {{"2021-09-15T00:30:00+00:00", {{"import_a", 1}, {"import_b", 2}}}});
+    saved.save_log1_chunk("c1", {});
     const std::string before = qv_test::read_file(cache_file());
     try {
-      fault.around(user_folder(),
-                   [&] { saved.save_log2_chunk("c2", {{"2021-09-15T00:30:00+00:00", {{"active_export_a", 3}}}}); });
+      fault.around(cache_file(), [&] { saved.save_log2_chunk("c2", {}); });
       ADD_FAILURE() << "the save succeeded";
     } catch (const util::OSError& error) {
       EXPECT_EQ(error.message(), fault.reason + ": '" + cache_file().string() + "'");
     }
-    EXPECT_EQ(qv_test::read_file(cache_file()), before);
+    EXPECT_EQ(qv_test::read_file(cache_file()), fault.leaves(before, document));
     EXPECT_EQ(std::distance(fs::directory_iterator(user_folder()), fs::directory_iterator()), 1);
     fs::remove(cache_file());
+  }
+}
+
+// An unusable TMPDIR is passed over as the platform passes it over; the next
+// candidate holds the user folder.
+TEST_F(ProfileCacheTest, UserFolderIsMadeInTheTemporaryFolderTheSearchFinds) {
+  const fs::path user = user_folder().filename();
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    fs::path folder;
+  };
+  const Case cases[] = {
+      {"empty", "", tmp.path() / "temp"},
+      {"relative", "relative", tmp.path() / "relative"},
+      {"missing", (tmp.path() / "missing").string(), tmp.path() / "temp"},
+  };
+  fs::create_directories(tmp.path() / "temp");
+  fs::create_directories(tmp.path() / "relative");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qv_test::ScopedEnv tmpdir("TMPDIR", c.tmpdir), temp("TEMP", (tmp.path() / "temp").string());
+    const auto run = qv_test::run_in_child([&] {
+      if (::chdir(tmp.path().c_str()) != 0) return 125;
+      auto made = cache();
+      made.save_log1_chunk("c", {});
+      std::fputs(made.cache_path.c_str(), stdout);
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, (c.folder / user / kFileName).string());
+    EXPECT_TRUE(fs::is_regular_file(c.folder / user / kFileName));
+    fs::remove_all(c.folder / user);
   }
 }
 

@@ -129,7 +129,7 @@ TEST_F(TOLVARCSVWriter, RewriteKeepsTheFilesPermissionBits) {
   EXPECT_EQ(file(name), "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 05:00:00+0000,9,9\r\n");
 }
 
-TEST_F(TOLVARCSVWriter, FolderAtTheFilesNameFailsTheWriteAndLeavesNothingStaged) {
+TEST_F(TOLVARCSVWriter, FolderAtTheFilesNameFailsTheWrite) {
   const fs::path path = fs::path(out()) / "VRM0123456789-20240301.csv";
   fs::create_directories(path);
   try {
@@ -254,40 +254,44 @@ TEST_F(TOLVARCSVWriter, FileNameOfTwoHundredFiftyBytesIsWrittenAndRewritten) {
   EXPECT_EQ(file(name), "\"created_at\",\"" + serial + "\",\"" + serial + "_rev\"\r\n2024-03-01 05:00:00+0000,9,9\r\n");
 }
 
-// A full disk or a folder turned read-only fails the write with the file's
-// name and the reason, and the file that stood there keeps its content.
-TEST_F(TOLVARCSVWriter, WriteThatCannotFinishNamesFileAndReasonAndKeepsTheOldFile) {
+// A write that cannot be made fails with the file's name and the reason. The
+// file is rewritten where it stands, so it keeps what was written: its old
+// content when it could not be opened, the first bytes of the new one when
+// the disk filled up.
+TEST_F(TOLVARCSVWriter, WriteThatCannotFinishNamesFileAndReasonAndLeavesWhatWasWritten) {
   const std::string name = "VRM0123456789-20240301.csv";
   const std::string path = (fs::path(out()) / name).string();
   const std::string old_content =
       "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n2024-03-01 00:30:00+0000,1,1\r\n";
   const std::vector<TOLVARCSVRecord> rows = {{at("2024-03-01T00:30:00+00:00"), 5, 5},
-                                             {at("2024-03-01T01:00:00+00:00"), 6, 6},
-                                             {at("2024-03-01T01:30:00+00:00"), 7, 7}};
+                                             {at("2024-03-01T01:00:00+00:00"), 6, 6}};
   const std::vector<ValueMap> records = {{{"timestamp", "2024-03-01T00:30:00+00:00"}, {"import_a", 5}},
-                                         {{"timestamp", "2024-03-01T01:00:00+00:00"}, {"import_a", 6}},
-                                         {{"timestamp", "2024-03-01T01:30:00+00:00"}, {"import_a", 7}}};
+                                         {{"timestamp", "2024-03-01T01:00:00+00:00"}, {"import_a", 6}}};
   struct Writer {
     const char* name;
     std::function<void()> write;
+    std::string writes;
   };
+  const std::string header = "\"created_at\",\"VRM0123456789\",\"VRM0123456789_rev\"\r\n";
   const Writer writers[] = {
-      {"write", [&] { TOLVARCSV::write(kSerial, out(), rows); }},
+      {"write", [&] { TOLVARCSV::write(kSerial, out(), rows); },
+       header + "2024-03-01 00:30:00+0000,5,5\r\n2024-03-01 01:00:00+0000,6,6\r\n"},
       {"write_from_profile_records",
-       [&] { TOLVARCSV::write_from_profile_records(kSerial, out(), records, util::Date::parse_iso("2024-03-01")); }},
+       [&] { TOLVARCSV::write_from_profile_records(kSerial, out(), records, util::Date::parse_iso("2024-03-01")); },
+       header + "2024-03-01 00:30:00+0000,5,\r\n2024-03-01 01:00:00+0000,6,\r\n"},
   };
   for (const qv_test::FileFault& fault : qv_test::file_faults()) {
     for (const Writer& writer : writers) {
       SCOPED_TRACE(std::string(fault.name) + ", " + writer.name);
       TOLVARCSV::write(kSerial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}});
       try {
-        fault.around(out(), writer.write);
+        fault.around(path, writer.write);
         ADD_FAILURE() << "the write succeeded";
       } catch (const util::OSError& error) {
         EXPECT_EQ(error.message(), fault.reason + ": '" + path + "'");
       }
       EXPECT_EQ(names_in(out()), std::vector<std::string>{name});
-      EXPECT_EQ(file(name), old_content);
+      EXPECT_EQ(file(name), fault.leaves(old_content, writer.writes));
     }
   }
 }
