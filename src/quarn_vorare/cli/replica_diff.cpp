@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/terminal.hpp"
 
 namespace quarn_vorare::cli {
 
@@ -154,8 +155,10 @@ std::string display_path(std::string_view relative_path) {
 std::string date_or_any(const std::optional<util::Date>& day) { return day ? day->isoformat() : "any"; }
 
 // Every line is flushed at once: the interrupt handler writes its own line
-// straight to the descriptor and must find nothing still buffered.
-void line(std::string_view text = {}) { std::cout << text << std::endl; }
+// straight to the descriptor and must find nothing still buffered. A line
+// that cannot be written (a full disk, a closed or broken standard output)
+// fails the report: an unprinted report must never pass for a comparison.
+void line(std::string_view text = {}) { util::write_output_or_raise(stdout, std::string(text) + '\n'); }
 
 void heading(std::string_view title, const std::string& rule) {
   line();
@@ -254,11 +257,11 @@ MainResult main(const std::vector<std::string>& args) {
   const auto command_line = parse_command_line(args);
   const auto& [folder_1, folder_2, start_date, end_date] = command_line;
   if (!path_exists(folder_1)) {
-    line("Error: Folder 1 does not exist: " + folder_1.string());
+    util::write_output(stdout, "Error: Folder 1 does not exist: " + folder_1.string() + '\n');
     return {2, std::nullopt};
   }
   if (!path_exists(folder_2)) {
-    line("Error: Folder 2 does not exist: " + folder_2.string());
+    util::write_output(stdout, "Error: Folder 2 does not exist: " + folder_2.string() + '\n');
     return {2, std::nullopt};
   }
   std::string_view stage = "compare_replicas";
@@ -270,7 +273,9 @@ MainResult main(const std::vector<std::string>& args) {
         report.only_in_folder_1.size() + report.only_in_folder_2.size() + report.different_files.size();
     return {total_differences == 0 ? 0 : 1, std::move(report)};
   } catch (const std::exception& error) {
-    line(fmt::format("Error during comparison: {}", error.what()));
+    // Where the report itself could not be written, this line may not be
+    // either; the trace below still tells why.
+    util::write_output(stdout, fmt::format("Error during comparison: {}\n", error.what()));
     std::cerr << "Failure in " << stage << ":\n" << util::format_trace(error) << std::endl;
     return {2, std::nullopt};
   }
@@ -301,6 +306,9 @@ int main(int argc, char** argv) {
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
+  // A reader that went away fails the report's next write (EPIPE), which
+  // ends the run with status 2 like any report that cannot be written.
+  ::signal(SIGPIPE, SIG_IGN);
   return quarn_vorare::cli::main({argv + 1, argv + argc}).first;
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -342,6 +343,43 @@ TEST_F(Replicas, ProgramReportsAComparisonFailureOnStandardOutputAndItsTraceOnSt
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "Error during comparison: [Errno 20] Not a directory: '" + plain + "'\n");
   EXPECT_EQ(run.err, "Failure in compare_replicas:\nOSError: [Errno 20] Not a directory: '" + plain + "'\n");
+}
+
+// A report that cannot be written is a failed comparison, never a result:
+// status 2, with the trace on standard error (the error line is lost with
+// the report).
+TEST_F(Replicas, ProgramEndsWithTwoWhenTheReportCannotBeWritten) {
+  struct Case {
+    const char* name;
+    // Points standard output of the program about to start elsewhere.
+    std::function<void()> redirect;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a full disk", [] { ::dup2(::open("/dev/full", O_WRONLY), STDOUT_FILENO); }, "[Errno 28] No space left on device"},
+      {"a closed standard output", [] { ::close(STDOUT_FILENO); }, "[Errno 9] Bad file descriptor"},
+      {"a reader that went away",
+       [] {
+         int ends[2];
+         if (::pipe(ends) != 0) ::_exit(125);
+         ::close(ends[0]);
+         ::dup2(ends[1], STDOUT_FILENO);
+       },
+       "[Errno 32] Broken pipe"},
+  };
+  const std::string program = qv_test::bin_path("replica_diff").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder_2 : {folder("r1"), folder("r2")}) {
+      const auto run = qv_test::run_in_child([&] {
+        c.redirect();
+        ::execl(program.c_str(), program.c_str(), folder("r1").c_str(), folder_2.c_str(), nullptr);
+        return 127;
+      });
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, "Failure in print_report:\nOSError: " + c.reason + "\n");
+    }
+  }
 }
 
 // The program reads no secret, yet runs among them: with every secret
