@@ -190,6 +190,10 @@ std::string read_bytes(const std::string& path) {
 
 void TOLVARCSV::write(std::string_view serial, std::string_view output_file_path,
                       const std::vector<TOLVARCSVRecord>& records, std::optional<std::string_view> element_marker) {
+  // The reader takes the file as UTF-8 text: bytes that are not would make
+  // it refuse every row.
+  util::check_utf8(serial);
+  if (element_marker) util::check_utf8(*element_marker);
   const std::string folder(output_file_path);
   create_folder(folder);
   const util::Date day = records.empty() ? util::Date::today_local() : records.front().timestamp.date();

@@ -296,5 +296,21 @@ TEST_F(TOLVARCSVWriter, WriteThatCannotFinishNamesFileAndReasonAndLeavesWhatWasW
   }
 }
 
+// The reader takes the file as UTF-8 text and refuses all of it otherwise, so
+// a serial or marker that is not UTF-8 is refused before anything is made.
+TEST_F(TOLVARCSVWriter, SerialOrMarkerThatIsNotUtf8IsRefusedBeforeAnyFileIsMade) {
+  struct Case {
+    std::string serial;
+    std::optional<std::string> marker;
+  };
+  const Case cases[] = {{"VRM\xff", std::nullopt}, {"VRM\xc3", "A"}, {kSerial, "A\x80"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial + (c.marker ? "/" + *c.marker : ""));
+    EXPECT_THROW(TOLVARCSV::write(c.serial, out(), {{at("2024-03-01T00:30:00+00:00"), 1, 1}}, c.marker),
+                 util::ValueError);
+    EXPECT_FALSE(fs::exists(out()));
+  }
+}
+
 }  // namespace
 }  // namespace quarn_vorare::tolvar
