@@ -242,6 +242,29 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
   EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
 }
 
+// The JSON reader would end an answer at its NUL byte: the list would show
+// meter A alone, info the first document as the whole answer.
+TEST_F(TavikWithMediator, AnswerHoldingANulByteIsMalformed) {
+  const std::string meters =
+      std::string(R"([{"name":"A","serial":"S1","csq":5}])") + '\0' + R"([{"name":"B","serial":"S2","csq":5}])";
+  mediator.script(MediatorRpc::GetMeters, {{.payload = meters}});
+  auto list = run({"list", "--json"}, env());
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, "");
+  const std::string fault =
+      "[json.exception.parse_error.101] parse error at byte 37: syntax error - JSON text cannot hold a NUL byte\n";
+  EXPECT_TRUE(list.err.starts_with("Failed to parse meters data: " + fault + "Traceback (most recent call last):\n"))
+      << list.err;
+  EXPECT_TRUE(list.err.ends_with("parse_error: " + fault)) << list.err;
+
+  const std::string info_answer = std::string(R"({"serial":"S1"})") + '\0' + R"({"serial":"S2"})";
+  mediator.script(MediatorRpc::GetInfo, {{.payload = info_answer}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, info_answer + "\n");
+  EXPECT_EQ(info.err, "");
+}
+
 // Mediator answers are shown as received: numbers keep the characters they
 // came with, however large or however written.
 TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {

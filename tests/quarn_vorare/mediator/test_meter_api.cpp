@@ -495,8 +495,12 @@ TEST_F(MeterApiTest, InfoAndListPassTheMediatorsJsonThrough) {
 
   mediator_.script(MediatorRpc::GetInfo, {{.payload = "[]"}});
   EXPECT_TRUE(call("serial_to_name").is_null());
-  mediator_.script(MediatorRpc::GetInfo, {{.payload = "not json"}});
-  EXPECT_EQ(mediator_failure([&] { call("serial_to_name"); }).code_str(), "MALFORMED_REPLY");
+  // The JSON reader would end the answer at its NUL byte and take the first
+  // document's name.
+  for (const std::string& answer : {std::string("not json"), std::string("{\"name\":\"A\"}\0{\"name\":\"B\"}", 25)}) {
+    mediator_.script(MediatorRpc::GetInfo, {{.payload = answer}});
+    EXPECT_EQ(mediator_failure([&] { call("serial_to_name"); }).code_str(), "MALFORMED_REPLY") << answer;
+  }
 
   mediator_.script(MediatorRpc::GetMeters, {{.payload = R"([{"serial": "A"}])"}});
   EXPECT_EQ(api_->call("meter_list", "", {{"esco", "bexo"}}), Value(R"([{"serial": "A"}])"));
