@@ -763,6 +763,7 @@ TEST_F(TavikProgram, NoPathShowsASecret) {
   const auto blocker = home.write("blocker", "");
   const std::string csv = (blocker / "intervals.csv").string();
   const std::vector<std::string> csq{"--verbose", "-s", "VRM0123456789", "csq"};
+  const std::vector<std::string> serial_to_name{"--verbose", "-s", "VRM0123456789", "serial_to_name"};
   const qv_test::MediatorReply signal{.payload = std::string("\x11", 1)};
   const qv_test::MediatorReply intervals{.payload = std::string("\x2f\x49\x2d\x00\x07\x08\x00\x00\x00", 9)};
   struct Case {
@@ -779,6 +780,10 @@ TEST_F(TavikProgram, NoPathShowsASecret) {
        0},
       {"certificate text that is no certificate", csq,
        with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 1},
+      {"certificate text that is no certificate, for serial_to_name", serial_to_name,
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 1},
+      {"key of another certificate, for serial_to_name", serial_to_name,
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(certs.server_key_pem)}}), signal, 1},
       {"certificates incomplete", csq, with({}, {"MEDIATOR_CA_CERT"}), signal, 1},
       {"unreachable mediator", csq, with({{"MEDIATOR_SERVER", "127.0.0.1:9"}}), signal, 0},
       {"settings shown", {"--verbose", "env_show"}, env, signal, 0},

@@ -511,6 +511,30 @@ TEST_F(MeterApiTest, InfoAndListPassTheMediatorsJsonThrough) {
   EXPECT_FALSE(requests[1].as<generated::GetMetersRequest>().has_esco());
 }
 
+// Certificate settings that are wrong are no failure of a meter or of its
+// answer: every command ends with their failure, before any call.
+TEST_F(MeterApiTest, WrongCertificateSettingsFailEveryCommandAsThemselves) {
+  const qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", qv_test::base64("no certificate"));
+  const qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", qv_test::base64("no key"));
+  const qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64("no CA"));
+  const std::string address = mediator_.address();
+  const std::unique_ptr<MeterAPI> api(quarn_vorare_meter_api_open(address.c_str(), nullptr));
+  const std::pair<const char*, const char*> commands[] = {
+      {"serial_to_name", SERIAL}, {"meter_info", SERIAL}, {"csq", SERIAL}, {"meter_list", ""}};
+  for (const auto& [command, serial] : commands) {
+    try {
+      api->call(command, serial, command == std::string("meter_list") ? ValueMap{{"esco", nullptr}} : ValueMap{});
+      ADD_FAILURE() << command << ": no failure";
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(), "invalid mediator client certificates: MEDIATOR_CLIENT_CERT holds no PEM certificate")
+          << command;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << command << ": " << error.what();
+    }
+  }
+  EXPECT_TRUE(mediator_.requests().empty());
+}
+
 TEST_F(MeterApiTest, ClockDriftIsTheMetersLeadInWholeSeconds) {
   const auto now = std::chrono::floor<std::chrono::seconds>(util::DateTime::now_utc().to_utc());
   const auto meter_seconds = (now + std::chrono::seconds(100) - date::sys_days{date::year{2000} / 1 / 1}).count();
