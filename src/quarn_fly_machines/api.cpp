@@ -102,6 +102,9 @@ Json machine_request(const std::string& image, const std::vector<std::string>& c
 // The body as JSON; discarded when it is not JSON or nests deeper than
 // kMaxJsonDepth.
 Json parse_body(const std::string& body) {
+  // nlohmann's reader takes a NUL byte as the end of its input ("[1]\0[2]"
+  // would read as [1]); a raw NUL is never part of JSON text.
+  if (body.find('\0') != std::string::npos) return Json(Json::value_t::discarded);
   bool too_deep = false;
   Json parsed = Json::parse(
       body,

@@ -176,8 +176,13 @@ TEST_F(FlyApi, TransportFailureIsAnExceptionWithoutTheToken) {
     EXPECT_EQ(std::string(error.what()).find(kToken), std::string::npos) << error.what();
   }
 
-  server.queue_replies("GET", "/v1/apps/app1/machines", {{200, "<html>"}});
-  EXPECT_THROW(api.list("app1"), fm::TransportError);
+  // The JSON reader would end a body at its NUL byte and take what came
+  // before.
+  using namespace std::string_literals;
+  for (const std::string& body : {"<html>"s, "[]\0[{\"id\":\"m1\"}]"s, "[1]\0[2]"s, "{\"a\":1}\0x"s, "[1]\0"s}) {
+    server.queue_replies("GET", "/v1/apps/app1/machines", {{200, body}});
+    EXPECT_THROW(api.list("app1"), fm::TransportError) << body;
+  }
   // Nesting this deep would run the JSON writer out of stack on the reply.
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   server.queue_replies("GET", "/v1/apps/app1/machines", {{200, deep}});

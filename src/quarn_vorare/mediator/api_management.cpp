@@ -209,11 +209,14 @@ util::Value VorareMeterManagementAPI::meter_clock_drift(const std::string& seria
 
 util::Value VorareMeterManagementAPI::serial_to_name(const std::string& serial) {
   return session().guarded(MeterSession::about(serial, "info"), [&](Client& client) {
+    // Only the reading of the answer is a malformed reply: a failure of the
+    // call itself (certificate settings that are wrong) passes on as it is.
+    const std::string answer = client.get_info(serial);
     // The answer may hold many keys besides the name: it is read by the
     // reader that finds repeated keys by hash, and only the name is turned
     // into a value.
     try {
-      const util::JsonNode info = util::parse_json_as_written(client.get_info(serial));
+      const util::JsonNode info = util::parse_json_as_written(answer);
       const util::JsonNode* name = info.find("name");
       if (name == nullptr) return util::Value();
       if (name->kind == util::JsonNode::Kind::Text) return util::Value(name->text);

@@ -329,6 +329,7 @@ std::optional<std::int64_t> JsonNode::whole_number() const {
 }
 
 JsonNode parse_json_as_written(std::string_view text) {
+  refuse_nul_bytes(text);
   std::string changed;
   const std::string_view read = readable(text, changed);
   Builder builder(text);

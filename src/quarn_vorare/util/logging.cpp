@@ -47,18 +47,23 @@ namespace {
 
 bool needs_quotes(std::string_view text) {
   if (text.empty()) return true;
-  for (unsigned char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
+    // A C1 control is two bytes in UTF-8: C2 80 to C2 9F.
+    if (c == 0xC2 && at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) & 0xE0) == 0x80) return true;
   }
   return false;
 }
 
 // A field value as one token: bare when it is plain, else a JSON string,
-// whose escapes keep control characters and line ends off the line.
+// whose escapes keep C0 controls and line ends off the line. The JSON writer
+// leaves DEL and the C1 controls as they are, and a terminal acts on them
+// (U+009B starts a control sequence): they show as in the event text.
 std::string render_value(const Value& value) {
   std::string text = value.is_text() ? value.as_text() : value.text();
   if (!needs_quotes(text)) return text;
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return show_controls(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void merge_fields(Fields& into, Fields fields) {

@@ -248,7 +248,7 @@ std::string excerpt(std::string_view text) {
 // answer {"message": ..., "code": ...}; anything else is quoted as it came.
 [[noreturn]] void raise_error_reply(long status, const std::string& body) {
   try {
-    const auto json = nlohmann::ordered_json::parse(body);
+    const auto json = parse_json_text(body);
     if (json.is_object() && json.contains("message") && json["message"].is_string()) {
       std::string text = fmt::format("HTTP {}: {}", status, json["message"].get<std::string>());
       if (json.contains("code") && json["code"].is_string()) {

@@ -204,6 +204,7 @@ Value Value::parse_json(std::string_view text) {
 }
 
 nlohmann::ordered_json parse_json_text(std::string_view text) {
+  refuse_nul_bytes(text);
   // `depth` counts the containers around the one starting.
   return Json::parse(text, [](int depth, Json::parse_event_t event, Json&) {
     const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
@@ -212,6 +213,13 @@ nlohmann::ordered_json parse_json_text(std::string_view text) {
     }
     return true;
   });
+}
+
+void refuse_nul_bytes(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  // The byte counts from 1, as in the reader's own messages.
+  throw Json::parse_error::create(101, at + 1, "syntax error - JSON text cannot hold a NUL byte", nullptr);
 }
 
 // Invalid UTF-8 in a text becomes U+FFFD rather than failing: values reach

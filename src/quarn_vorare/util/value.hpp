@@ -144,10 +144,19 @@ class Value {
 inline constexpr int MAX_JSON_DEPTH = 256;
 
 // Parses JSON text like nlohmann::ordered_json::parse, and fails with its
-// parse_error for a document nested deeper than MAX_JSON_DEPTH. Every failure
-// is a nlohmann::json::exception (a number beyond a double's range is its
+// parse_error for a document nested deeper than MAX_JSON_DEPTH and for a text
+// holding a NUL byte (refuse_nul_bytes). Every failure is a
+// nlohmann::json::exception (a number beyond a double's range is its
 // out_of_range).
 nlohmann::ordered_json parse_json_text(std::string_view text);
+
+// Fails with nlohmann's parse_error, as for any other malformed text, when
+// the text holds a NUL byte. nlohmann's reader takes a NUL as the end of its
+// input, so "[1]\0[2]" would read as [1] and the rest be dropped unseen; a
+// raw NUL is never part of JSON text. parse_json_text and
+// parse_json_as_written (util/json_text.hpp) call it before nlohmann sees
+// the text.
+void refuse_nul_bytes(std::string_view text);
 
 // Defined here, where Value is complete: a vector's size needs its element's
 // size.

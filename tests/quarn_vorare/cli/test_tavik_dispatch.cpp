@@ -335,6 +335,10 @@ TEST(TavikFacade, UnparsableMeterListFailsAfterOneLine) {
        "Failed to parse meters data: [json.exception.parse_error.101] parse error at line 1, column 15: syntax error "
        "while parsing value - invalid string: missing closing quote; last read: '\"[red]x[/red]'\n"},
       {"{}", "Failed to parse meters data: the meter list is not a JSON list\n"},
+      // The JSON reader would end the answer at the NUL and show meter A alone.
+      {std::string(R"([{"name":"A"}])") + '\0' + R"([{"name":"B"}])",
+       "Failed to parse meters data: [json.exception.parse_error.101] parse error at byte 15: syntax error - JSON text "
+       "cannot hold a NUL byte\n"},
   };
   for (const Case& c : cases) {
     auto result = with_api([&](TableApi& api) { api.operations["meter_list"] = answer(c.answer, false); },

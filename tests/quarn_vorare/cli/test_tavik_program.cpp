@@ -242,6 +242,29 @@ TEST_F(TavikWithMediator, MeterListAsJsonAndInfoReindented) {
   EXPECT_EQ(info.out, "{\n  \"serial\": \"S1\",\n  \"name\": \"Caf\\u00e9\"\n}\n");
 }
 
+// The JSON reader would end an answer at its NUL byte: the list would show
+// meter A alone, info the first document as the whole answer.
+TEST_F(TavikWithMediator, AnswerHoldingANulByteIsMalformed) {
+  const std::string meters =
+      std::string(R"([{"name":"A","serial":"S1","csq":5}])") + '\0' + R"([{"name":"B","serial":"S2","csq":5}])";
+  mediator.script(MediatorRpc::GetMeters, {{.payload = meters}});
+  auto list = run({"list", "--json"}, env());
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, "");
+  const std::string fault =
+      "[json.exception.parse_error.101] parse error at byte 37: syntax error - JSON text cannot hold a NUL byte\n";
+  EXPECT_TRUE(list.err.starts_with("Failed to parse meters data: " + fault + "Traceback (most recent call last):\n"))
+      << list.err;
+  EXPECT_TRUE(list.err.ends_with("parse_error: " + fault)) << list.err;
+
+  const std::string info_answer = std::string(R"({"serial":"S1"})") + '\0' + R"({"serial":"S2"})";
+  mediator.script(MediatorRpc::GetInfo, {{.payload = info_answer}});
+  auto info = run({"info", "S1"}, env());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, info_answer + "\n");
+  EXPECT_EQ(info.err, "");
+}
+
 // Mediator answers are shown as received: numbers keep the characters they
 // came with, however large or however written.
 TEST_F(TavikWithMediator, InfoAndMeterListKeepEveryNumberAsWritten) {
@@ -740,6 +763,7 @@ TEST_F(TavikProgram, NoPathShowsASecret) {
   const auto blocker = home.write("blocker", "");
   const std::string csv = (blocker / "intervals.csv").string();
   const std::vector<std::string> csq{"--verbose", "-s", "VRM0123456789", "csq"};
+  const std::vector<std::string> serial_to_name{"--verbose", "-s", "VRM0123456789", "serial_to_name"};
   const qv_test::MediatorReply signal{.payload = std::string("\x11", 1)};
   const qv_test::MediatorReply intervals{.payload = std::string("\x2f\x49\x2d\x00\x07\x08\x00\x00\x00", 9)};
   struct Case {
@@ -756,6 +780,10 @@ TEST_F(TavikProgram, NoPathShowsASecret) {
        0},
       {"certificate text that is no certificate", csq,
        with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 1},
+      {"certificate text that is no certificate, for serial_to_name", serial_to_name,
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(qv_test::secret_canary("MEDIATOR_CLIENT_KEY"))}}), signal, 1},
+      {"key of another certificate, for serial_to_name", serial_to_name,
+       with({{"MEDIATOR_CLIENT_KEY", qv_test::base64(certs.server_key_pem)}}), signal, 1},
       {"certificates incomplete", csq, with({}, {"MEDIATOR_CA_CERT"}), signal, 1},
       {"unreachable mediator", csq, with({{"MEDIATOR_SERVER", "127.0.0.1:9"}}), signal, 0},
       {"settings shown", {"--verbose", "env_show"}, env, signal, 0},

@@ -497,8 +497,12 @@ TEST_F(MeterApiTest, InfoAndListPassTheMediatorsJsonThrough) {
 
   mediator_.script(MediatorRpc::GetInfo, {{.payload = "[]"}});
   EXPECT_TRUE(call("serial_to_name").is_null());
-  mediator_.script(MediatorRpc::GetInfo, {{.payload = "not json"}});
-  EXPECT_EQ(mediator_failure([&] { call("serial_to_name"); }).code_str(), "MALFORMED_REPLY");
+  // The JSON reader would end the answer at its NUL byte and take the first
+  // document's name.
+  for (const std::string& answer : {std::string("not json"), std::string("{\"name\":\"A\"}\0{\"name\":\"B\"}", 25)}) {
+    mediator_.script(MediatorRpc::GetInfo, {{.payload = answer}});
+    EXPECT_EQ(mediator_failure([&] { call("serial_to_name"); }).code_str(), "MALFORMED_REPLY") << answer;
+  }
 
   mediator_.script(MediatorRpc::GetMeters, {{.payload = R"([{"serial": "A"}])"}});
   EXPECT_EQ(api_->call("meter_list", "", {{"esco", "bexo"}}), Value(R"([{"serial": "A"}])"));
@@ -507,6 +511,30 @@ TEST_F(MeterApiTest, InfoAndListPassTheMediatorsJsonThrough) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].as<generated::GetMetersRequest>().esco(), "bexo");
   EXPECT_FALSE(requests[1].as<generated::GetMetersRequest>().has_esco());
+}
+
+// Certificate settings that are wrong are no failure of a meter or of its
+// answer: every command ends with their failure, before any call.
+TEST_F(MeterApiTest, WrongCertificateSettingsFailEveryCommandAsThemselves) {
+  const qv_test::ScopedEnv cert("MEDIATOR_CLIENT_CERT", qv_test::base64("no certificate"));
+  const qv_test::ScopedEnv key("MEDIATOR_CLIENT_KEY", qv_test::base64("no key"));
+  const qv_test::ScopedEnv ca("MEDIATOR_CA_CERT", qv_test::base64("no CA"));
+  const std::string address = mediator_.address();
+  const std::unique_ptr<MeterAPI> api(quarn_vorare_meter_api_open(address.c_str(), nullptr));
+  const std::pair<const char*, const char*> commands[] = {
+      {"serial_to_name", SERIAL}, {"meter_info", SERIAL}, {"csq", SERIAL}, {"meter_list", ""}};
+  for (const auto& [command, serial] : commands) {
+    try {
+      api->call(command, serial, command == std::string("meter_list") ? ValueMap{{"esco", nullptr}} : ValueMap{});
+      ADD_FAILURE() << command << ": no failure";
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(), "invalid mediator client certificates: MEDIATOR_CLIENT_CERT holds no PEM certificate")
+          << command;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << command << ": " << error.what();
+    }
+  }
+  EXPECT_TRUE(mediator_.requests().empty());
 }
 
 TEST_F(MeterApiTest, ClockDriftIsTheMetersLeadInWholeSeconds) {

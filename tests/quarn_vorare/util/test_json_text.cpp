@@ -77,7 +77,10 @@ TEST(JsonAsWritten, FailsLikeTheJsonReader) {
   const std::string deepest = std::string(qv::MAX_JSON_DEPTH, '[') + std::string(qv::MAX_JSON_DEPTH, ']');
   for (const std::string& text : {std::string("not json"), std::string(""), std::string("[1,]"),
                                   std::string("{\"a\": 1} x"), std::string("\"\xff\""), std::string("[1e400-2]"),
-                                  std::string("[01e400]"), too_deep}) {
+                                  std::string("[01e400]"), too_deep,
+                                  // The reader would end the text at the NUL.
+                                  std::string("[1]\0[2]", 7), std::string("{\"a\":1}\0x", 9),
+                                  std::string("[1]\0", 4)}) {
     std::string expected;
     try {
       qv::parse_json_text(text);

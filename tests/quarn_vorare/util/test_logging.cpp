@@ -90,6 +90,32 @@ TEST(Logging, ControlCharactersOfAnEventShowVisibly) {
   EXPECT_FALSE(std::getline(lines, rest)) << rest;
 }
 
+// A field value that is not plain is a JSON string; DEL and the C1 controls,
+// which JSON's escapes leave as they are and a terminal acts on, show inside
+// the quotes as they do in an event.
+TEST(Logging, ControlCharactersOfAFieldValueShowInsideItsQuotes) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"del\x7f csi\xc2\x9b" "2J nel\xc2\x85", R"("del\x7f csi\x9b2J nel\x85")"},
+      {"\xc2\x9b" "31m", R"("\x9b31m")"},
+      {"boom \x1b[31m\tZ\xc3\xa4hler\n", R"("boom \u001b[31m\tZähler\n")"},
+      {R"(a \x7f as text)", R"("a \\x7f as text")"},
+      {"Z\xc3\xa4hler\xc2\xa0" "3", "Zähler\xc2\xa0" "3"},
+  };
+  qv::LogCapture capture;
+  const auto logger = qv::get_logger("quarn_vorare.test", __FILE__);
+  for (const Case& c : cases) logger.warning("read", {{"details", c.value}});
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string line = qv::render_line(records[i]);
+    EXPECT_EQ(line.substr(line.find(" [warning] ")), " [warning] quarn_vorare.test: read details=" + cases[i].shown);
+  }
+}
+
 TEST(Logging, LinesStayWholeUnderManyThreads) {
   auto result = qv_test::run_in_child([] {
     auto logger = qv::get_logger("quarn_vorare.threads", __FILE__).bind({{"payload", std::string(300, 'x')}});

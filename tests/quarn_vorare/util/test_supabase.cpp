@@ -190,6 +190,28 @@ TEST_F(SupabaseClient, AsFirstItemOfAnEmptyResponseFailsClearly) {
   }
 }
 
+// The JSON reader would end a reply at its NUL byte and take what came
+// before: rows, or the message of an error reply. (A failure's text quotes
+// the body whole; what() ends at the NUL.)
+TEST(SupabaseReply, ABodyHoldingANulByteIsMalformed) {
+  using namespace std::string_literals;
+  for (const std::string& body : {R"([{"id":"m1"}])"s + '\0' + R"([{"id":"m2"}])", "[1]\0[2]"s, "{\"a\":1}\0x"s,
+                                  "[1]\0"s}) {
+    try {
+      quarn_vorare::util::parse_response(200, body);
+      ADD_FAILURE() << "accepted: " << body;
+    } catch (const quarn_vorare::util::ValueError& error) {
+      EXPECT_EQ(error.what(), "malformed database reply: " + body.substr(0, body.find('\0')));
+    }
+  }
+  try {
+    quarn_vorare::util::parse_response(400, R"({"message":"denied"})"s + '\0' + R"({"message":"x"})");
+    ADD_FAILURE() << "no failure";
+  } catch (const APIError& error) {
+    EXPECT_STREQ(error.what(), R"(HTTP 400: {"message":"denied"})");
+  }
+}
+
 // A port whose accept queue is full: the kernel drops every further SYN, so
 // a connect to it hangs until the client gives up.
 class BlackholeListener {

@@ -13,6 +13,7 @@ namespace quarn_vorare::util {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(RealText, IsTheShortestRoundTripInReprLayout) {
   struct Case {
@@ -145,7 +146,8 @@ TEST(ValueJson, ParsesKindsAndKeepsMemberOrder) {
 }
 
 TEST(ValueJson, RefusesMalformedText) {
-  for (const std::string text : {"", "{", "[1,]", "{'a': 1}", "nan", "\"\xff\"", "1 2"}) {
+  for (const std::string& text : {""s, "{"s, "[1,]"s, "{'a': 1}"s, "nan"s, "\"\xff\""s, "1 2"s, "[1]\0[2]"s,
+                                 "{\"a\":1}\0x"s, "[1]\0"s}) {
     EXPECT_THROW(Value::parse_json(text), ValueError) << text;
   }
 }

@@ -22,7 +22,6 @@
 #include "quarn_vorare/mediator/grpc/exception/VorareConnectionFailure.hpp"
 #include "quarn_vorare/mediator/grpc/exception/VorareEOFError.hpp"
 #include "quarn_vorare/mediator/grpc/generated/mediator.grpc.pb.h"
-#include "quarn_vorare/mediator/grpc/util.hpp"
 #include "tavik_frame_protocol/kaitai_stream.hpp"
 #include "tavik_frame_protocol/tavik_message.hpp"
 
@@ -281,9 +280,9 @@ void VorareMediatorGrpcClient::close() {
 std::shared_ptr<::grpc::ChannelCredentials> VorareMediatorGrpcClient::_channel_credentials() const {
   if (!have_certs) throw util::Error("client credentials not provided");
   ::grpc::SslCredentialsOptions options;
-  options.pem_cert_chain = decode_b64_secret_to_bytes(*client_cert_b64);
-  options.pem_private_key = decode_b64_secret_to_bytes(*client_key_b64);
-  options.pem_root_certs = decode_b64_secret_to_bytes(*ca_cert_b64);
+  options.pem_cert_chain = decode_client_certificate(CERT_VARIABLES[0], *client_cert_b64);
+  options.pem_private_key = decode_client_certificate(CERT_VARIABLES[1], *client_key_b64);
+  options.pem_root_certs = decode_client_certificate(CERT_VARIABLES[2], *ca_cert_b64);
   check_client_credentials(options.pem_cert_chain, options.pem_private_key, options.pem_root_certs);
   return ::grpc::SslCredentials(options);
 }

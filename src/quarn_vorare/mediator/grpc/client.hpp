@@ -81,9 +81,10 @@ class VorareMediatorGrpcClient {
   std::string get_meters(std::optional<std::string> esco = std::nullopt);
 
   // Mutual-TLS credentials from the three certificate texts; fails with a
-  // util::Error when the client has none, and with the decoder's or
-  // check_client_credentials' util::ValueError when a text is not base64 or
-  // not PEM, or the key is not the certificate's: no call is made with them.
+  // util::Error when the client has none, and with a util::ValueError naming
+  // the variable (decode_client_certificate, check_client_credentials) when
+  // a text is not base64 or not PEM, or the key is not the certificate's: no
+  // call is made with them.
   std::shared_ptr<::grpc::ChannelCredentials> _channel_credentials() const;
   // The id that requests carry: a member's value, or the bare id itself.
   static std::int64_t _object_id_int(const tavik_frame_protocol::ObjectId& obj_id);

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "quarn_vorare/mediator/grpc/util.hpp"
 #include "quarn_vorare/util/errors.hpp"
 
 namespace quarn_vorare::mediator::grpc {
@@ -46,11 +47,19 @@ PrivateKey private_key(std::string_view pem) {
   return {PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>("")), &EVP_PKEY_free};
 }
 
-[[noreturn]] void refuse(const char* what) {
-  throw util::ValueError(std::string("invalid mediator client certificates: ") + what);
+[[noreturn]] void refuse(std::string_view what) {
+  throw util::ValueError("invalid mediator client certificates: " + std::string(what));
 }
 
 }  // namespace
+
+std::string decode_client_certificate(std::string_view variable, std::string_view text_b64) {
+  try {
+    return decode_b64_secret_to_bytes(text_b64, variable);
+  } catch (const util::ValueError& failure) {
+    refuse(failure.message());
+  }
+}
 
 void check_client_credentials(std::string_view cert_chain_pem, std::string_view private_key_pem,
                               std::string_view root_certs_pem) {

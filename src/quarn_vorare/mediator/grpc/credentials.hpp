@@ -4,9 +4,15 @@
 // its own reason ("Invalid private key") going to its own log alone.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quarn_vorare::mediator::grpc {
+
+// The PEM text of one of the three variables, decoded from its base64 text
+// by decode_b64_secret_to_bytes. Fails like check_client_credentials, naming
+// the variable, when the text is not base64 or decodes to nothing.
+std::string decode_client_certificate(std::string_view variable, std::string_view text_b64);
 
 // Fails with util::ValueError naming the variable whose text is wrong when the
 // certificate chain (MEDIATOR_CLIENT_CERT) or the roots (MEDIATOR_CA_CERT) are

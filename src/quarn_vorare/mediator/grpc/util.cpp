@@ -6,10 +6,12 @@
 
 namespace quarn_vorare::mediator::grpc {
 
-std::string decode_b64_secret_to_bytes(std::string_view secret_b64) {
+std::string decode_b64_secret_to_bytes(std::string_view secret_b64, std::string_view name) {
   std::string bytes;
-  if (!absl::Base64Unescape(absl::string_view(secret_b64.data(), secret_b64.size()), &bytes)) throw util::ValueError("secret is not valid base64 text");
-  if (bytes.empty()) throw util::ValueError("secret is empty");
+  if (!absl::Base64Unescape(absl::string_view(secret_b64.data(), secret_b64.size()), &bytes)) {
+    throw util::ValueError(std::string(name) + " is not base64 text");
+  }
+  if (bytes.empty()) throw util::ValueError(std::string(name) + " is empty");
   return bytes;
 }
 

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "quarn_vorare/util/value.hpp"
+
 namespace quarn_vorare::orchestrate::adapter {
 
 namespace {
@@ -107,9 +109,11 @@ class Transfer {
 };
 
 ordered_json parse_reply(std::string_view what, const std::string& body) {
-  ordered_json reply = ordered_json::parse(body, nullptr, false);
-  if (reply.is_discarded()) throw util::ValueError("Docker Engine reply to " + std::string(what) + " is not JSON");
-  return reply;
+  try {
+    return util::parse_json_text(body);
+  } catch (const nlohmann::json::exception&) {
+    throw util::ValueError("Docker Engine reply to " + std::string(what) + " is not JSON");
+  }
 }
 
 // Runs the reading of a reply, turning a missing or mistyped field into one
@@ -158,8 +162,12 @@ EngineEndpoint endpoint_from(std::string host, bool tls, std::optional<std::file
 }  // namespace
 
 std::string engine_message(long status, const std::string& body) {
-  ordered_json reply = ordered_json::parse(body, nullptr, false);
-  if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) return reply["message"];
+  try {
+    const ordered_json reply = util::parse_json_text(body);
+    if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) return reply["message"];
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON: the body is the message.
+  }
   if (!body.empty()) return body;
   return "HTTP status " + std::to_string(status);
 }

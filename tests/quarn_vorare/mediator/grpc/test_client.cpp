@@ -145,7 +145,7 @@ TEST_F(MediatorClientTest, EmptyCertificateFailsTheFirstCallAndSendsNothing) {
       client.get_info(SERIAL);
       ADD_FAILURE() << "called with an empty CA";
     } catch (const util::ValueError& error) {
-      EXPECT_EQ(error.message(), "secret is empty");
+      EXPECT_EQ(error.message(), "invalid mediator client certificates: MEDIATOR_CA_CERT is empty");
     }
   }
   EXPECT_TRUE(mediator_.requests().empty());
@@ -640,6 +640,8 @@ TEST_F(MediatorClientTlsTest, CertificatesThatDoNotParseOrFitFailBeforeAnyCallNa
       {"certificate where the key belongs", cert, cert, ca, "MEDIATOR_CLIENT_KEY holds no PEM private key"},
       {"CA that is not PEM", cert, key, kCa, "MEDIATOR_CA_CERT holds no PEM certificate"},
       {"key where the CA belongs", cert, key, key, "MEDIATOR_CA_CERT holds no PEM certificate"},
+      {"key pasted as PEM text", cert, certs().client_key_pem, ca, "MEDIATOR_CLIENT_KEY is not base64 text"},
+      {"empty CA", cert, key, "", "MEDIATOR_CA_CERT is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

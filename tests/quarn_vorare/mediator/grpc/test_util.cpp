@@ -1,5 +1,6 @@
 #include "quarn_vorare/mediator/grpc/util.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,15 +22,23 @@ TEST(DecodeB64Secret, DecodesBase64WithLineBreaksAndWithoutPadding) {
 
 // An empty root certificate would make gRPC fall back to the public roots.
 TEST(DecodeB64Secret, RefusesEmptyOrMalformedTextWithoutShowingIt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "secret is empty"},
-      {" \n", "secret is empty"},
-      {"c2VjcmV0*", "secret is not valid base64 text"},
-      {"c2VjcmV0c2VjcmV0=c2VjcmV0", "secret is not valid base64 text"},
+  struct Case {
+    std::string text;
+    std::optional<std::string> name;  // of the secret, when one is given
+    std::string message;
   };
-  for (const auto& [text, message] : cases) {
+  const Case cases[] = {
+      {"", std::nullopt, "secret is empty"},
+      {" \n", std::nullopt, "secret is empty"},
+      {"c2VjcmV0*", std::nullopt, "secret is not base64 text"},
+      {"c2VjcmV0c2VjcmV0=c2VjcmV0", std::nullopt, "secret is not base64 text"},
+      {"-----BEGIN PRIVATE KEY-----", "MEDIATOR_CLIENT_KEY", "MEDIATOR_CLIENT_KEY is not base64 text"},
+      {"", "MEDIATOR_CA_CERT", "MEDIATOR_CA_CERT is empty"},
+  };
+  for (const auto& [text, name, message] : cases) {
     try {
-      decode_b64_secret_to_bytes(text);
+      if (name) decode_b64_secret_to_bytes(text, *name);
+      else decode_b64_secret_to_bytes(text);
       ADD_FAILURE() << "accepted [" << text << "]";
     } catch (const util::ValueError& error) {
       EXPECT_EQ(error.message(), message);

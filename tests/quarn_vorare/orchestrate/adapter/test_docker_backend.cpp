@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -430,6 +431,29 @@ TEST_F(RecordedDocker, AMalformedReplyFailsWithAValueError) {
   EXPECT_THROW(backend.list(), util::ValueError);
   engine.on("GET", "/containers/json", 200, R"([{"Id":7,"Names":["/a"],"ImageID":"i","State":"running"}])");
   EXPECT_THROW(backend.list(), util::ValueError);
+}
+
+// The JSON reader would end a reply at its NUL byte and take what came
+// before: an empty listing, or the message of a refusal.
+TEST_F(RecordedDocker, AReplyHoldingANulByteIsNotJson) {
+  using namespace std::string_literals;
+  for (const std::string& body : {"[]\0"s + kListing, "[1]\0[2]"s, "{\"a\":1}\0x"s, "[1]\0"s}) {
+    engine.on("GET", "/containers/json", 200, body);
+    try {
+      backend.list();
+      ADD_FAILURE() << "accepted: " << body;
+    } catch (const util::ValueError& error) {
+      EXPECT_EQ(error.message(), "Docker Engine reply to GET /containers/json is not JSON");
+    }
+  }
+  const std::string refusal = R"({"message":"no such image"})"s + '\0' + R"({"message":"x"})";
+  engine.on("GET", "/containers/json", 500, refusal);
+  try {
+    backend.list();
+    ADD_FAILURE() << "the refusal was taken for success";
+  } catch (const DockerEngineError& error) {
+    EXPECT_EQ(error.engine_message(), refusal);
+  }
 }
 
 // The containers get what they need; no log line or failure shows a secret,
