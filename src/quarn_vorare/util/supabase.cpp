@@ -17,6 +17,7 @@
 #include <span>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::util {
 
@@ -239,10 +240,7 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
   raise_in_context(ConnectionError(fmt::format("database request to {} failed: {}", address, reason)));
 }
 
-std::string excerpt(std::string_view text) {
-  if (text.size() <= kReplyExcerpt) return std::string(text);
-  return std::string(text.substr(0, kReplyExcerpt)) + "...";
-}
+std::string excerpt(std::string_view text) { return cut_text(text, kReplyExcerpt); }
 
 // The service's own message from an error reply: PostgREST and the gateway
 // answer {"message": ..., "code": ...}; anything else is quoted as it came.
