@@ -134,6 +134,12 @@ Json error_reply(long status, const std::string& body) {
 
 Json decode_reply(long status, const std::string& body, const std::string& request) {
   if (status >= 400) return error_reply(status, body);
+  // A redirect is never followed (the token must not go where it points),
+  // so it is no answer: taken as one, a redirect without a body would be a
+  // null reply, a success that left the machine as it was.
+  if (status >= 300) {
+    throw TransportError(request + " answered HTTP " + std::to_string(status) + ", a redirect, which is not followed");
+  }
   if (body.empty()) return Json();
   Json parsed = parse_body(body);
   if (parsed.is_discarded()) {

@@ -145,26 +145,45 @@ TEST_F(FlyApi, AppNamesAndMachineIdsArePercentEncodedInThePath) {
   EXPECT_EQ(server.machines("app1")[0]["state"], "started");
 }
 
-TEST_F(FlyApi, HttpErrorStatusComesBackAsReplyHoldingError) {
+// An HTTP error status comes back as a reply holding "error"; a redirect,
+// which the client never follows, is an answer it cannot use: a failure,
+// never a success.
+TEST_F(FlyApi, EachAnswerBecomesAReplyOrAFailure) {
+  const std::string elsewhere = server.base_url() + "/apps/app1/machines/m2/start";
   struct Case {
     fly_test::Reply reply;
-    Json expected;
+    Json expected;        // the reply, when there is one
+    std::string failure;  // else the TransportError's text after the request
   };
   const Case cases[] = {
-      {{412, R"({"error":"machine still active"})"}, Json{{"error", "machine still active"}}},
-      {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}},
-      {{500, ""}, Json{{"error", "HTTP 500"}}},
-      {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}},
+      {{412, R"({"error":"machine still active"})"}, Json{{"error", "machine still active"}}, ""},
+      {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}, ""},
+      {{500, ""}, Json{{"error", "HTTP 500"}}, ""},
+      {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}, ""},
       // A body that is not UTF-8 is quoted with U+FFFD for each stray byte,
       // so the reply can still be written out.
-      {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}},
+      {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}, ""},
+      {{301, "", elsewhere}, nullptr, " answered HTTP 301, a redirect, which is not followed"},
+      {{302, "", elsewhere}, nullptr, " answered HTTP 302, a redirect, which is not followed"},
+      {{307, R"({"ok":true})", elsewhere}, nullptr, " answered HTTP 307, a redirect, which is not followed"},
   };
+  server.add_machine("app1", machine("m2", "stopped"));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    server.clear_requests();
     server.queue_replies("POST", "/v1/apps/app1/machines/m1/start", {c.reply});
-    const Json reply = api.start("app1", "m1");
-    EXPECT_EQ(reply, c.expected) << c.reply.body;
-    EXPECT_NO_THROW((void)reply.dump()) << c.reply.body;
+    try {
+      const Json reply = api.start("app1", "m1");
+      EXPECT_EQ(reply, c.expected);
+      EXPECT_NO_THROW((void)reply.dump());
+      EXPECT_EQ(c.failure, "");
+    } catch (const fm::TransportError& error) {
+      EXPECT_EQ(error.what(), "POST " + server.base_url() + "/apps/app1/machines/m1/start" + c.failure);
+    }
+    // Nothing followed a redirect.
+    EXPECT_EQ(server.requests().size(), 1u);
   }
+  EXPECT_EQ(server.machines("app1")[0]["state"], "stopped");
 }
 
 TEST_F(FlyApi, TransportFailureIsAnExceptionWithoutTheToken) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -567,6 +568,47 @@ TEST_F(FlyBackendTest, DestroyStopsAndWaitsUnlessForced) {
     EXPECT_EQ(calls(server.requests()), c.calls);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(server.machines("app1").empty(), c.destroyed);
+  }
+}
+
+// A redirect, which the client never follows, is a failure of the client:
+// the operation ends at once, without a retry, and the machine stays as it
+// was (an http:// address behind a gateway that redirects to HTTPS).
+TEST_F(FlyBackendTest, ARedirectFailsTheOperationAtOnceAndLeavesTheMachine) {
+  const std::string base = "/v1/apps/app1/machines/m1";
+  struct Case {
+    const char* name;
+    std::function<void(FlyBackend&)> operation;
+    const char* state;  // the machine's, before and after
+    std::string method;
+    std::string path;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"start", [](FlyBackend& fly) { fly.start("m1"); }, "stopped", "POST", base + "/start", "", 302},
+      {"stop", [](FlyBackend& fly) { fly.stop("m1"); }, "started", "POST", base + "/stop", "", 302},
+      {"destroy", [](FlyBackend& fly) { fly.destroy("m1"); }, "started", "POST", base + "/stop", "", 301},
+      {"forced destroy", [](FlyBackend& fly) { fly.destroy("m1", true); }, "started", "DELETE", base,
+       "force=true&region=lhr", 301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_machines();
+    server.clear_requests();
+    waits.clear();
+    server.add_machine("app1", machine("m1", "mediator-A", c.state, Json::object()));
+    server.queue_replies(c.method, c.path, {{c.status, "", "https://api.machines.dev" + c.path}});
+    auto fly = backend();
+    util::LogCapture capture;
+    StdoutCapture out;
+    EXPECT_THROW(c.operation(*fly), quarn_fly_machines::TransportError);
+    const std::string call = c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query);
+    EXPECT_THAT(calls(server.requests()), ElementsAre(call));
+    EXPECT_TRUE(waits.empty());
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(server.machines("app1").at(0)["state"], c.state);
   }
 }
 
