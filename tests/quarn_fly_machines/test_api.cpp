@@ -145,10 +145,11 @@ TEST_F(FlyApi, AppNamesAndMachineIdsArePercentEncodedInThePath) {
   EXPECT_EQ(server.machines("app1")[0]["state"], "started");
 }
 
-// An HTTP error status comes back as a reply holding "error"; a redirect,
-// which the client never follows, is an answer it cannot use: a failure,
-// never a success.
+// An HTTP error status comes back as a reply holding "error" (a JSON body
+// of its own redacted, as it becomes text); a redirect, which the client
+// never follows, is an answer it cannot use: a failure, never a success.
 TEST_F(FlyApi, EachAnswerBecomesAReplyOrAFailure) {
+  const std::string password = qv_test::secret_canary("SOCKS_PASSWORD");
   const std::string elsewhere = server.base_url() + "/apps/app1/machines/m2/start";
   struct Case {
     fly_test::Reply reply;
@@ -160,6 +161,11 @@ TEST_F(FlyApi, EachAnswerBecomesAReplyOrAFailure) {
       {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}, ""},
       {{500, ""}, Json{{"error", "HTTP 500"}}, ""},
       {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}, ""},
+      // A JSON body goes into the text redacted.
+      {{422, R"({"message":"bad","config":{"env":{"SOCKS_PASSWORD":")" + password + R"(","SOCKS_PORT":"1080"}}})"},
+       Json{{"error", R"(HTTP 422: {"message":"bad","config":{"env":)"
+                      R"({"SOCKS_PASSWORD":"[redacted]","SOCKS_PORT":"[redacted]"}}})"}},
+       ""},
       // A body that is not UTF-8 is quoted with U+FFFD for each stray byte,
       // so the reply can still be written out.
       {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}, ""},
@@ -184,6 +190,29 @@ TEST_F(FlyApi, EachAnswerBecomesAReplyOrAFailure) {
     EXPECT_EQ(server.requests().size(), 1u);
   }
   EXPECT_EQ(server.machines("app1")[0]["state"], "stopped");
+}
+
+// Every machine environment in a reply, wherever it stands, loses its
+// values; nothing else changes.
+TEST(FlyApiRedacted, HidesTheValuesOfEveryMachineEnvironment) {
+  struct Case {
+    const char* value;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {R"({"id":"m1","config":{"env":{"A":"1","B":""},"image":"i"}})",
+       R"({"id":"m1","config":{"env":{"A":"[redacted]","B":"[redacted]"},"image":"i"}})"},
+      {R"([{"config":{"env":{"A":"1"}}},"error",{"config":null}])",
+       R"([{"config":{"env":{"A":"[redacted]"}}},"error",{"config":null}])"},
+      {R"({"error":{"machines":[{"config":{"processes":[{"env":{"A":"1"}}]}}]}})",
+       R"({"error":{"machines":[{"config":{"processes":[{"env":{"A":"[redacted]"}}]}}]}})"},
+      {R"({"env":"A=1","x":{"env":["A=1"]},"y":{"env":{}}})",
+       R"({"env":"[redacted]","x":{"env":"[redacted]"},"y":{"env":{}}})"},
+      {R"({"environment":{"A":"1"},"envs":"A=1"})", R"({"environment":{"A":"1"},"envs":"A=1"})"},
+      {R"("env")", R"("env")"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fm::redacted(Json::parse(c.value)).dump(), c.redacted) << c.value;
 }
 
 TEST_F(FlyApi, TransportFailureIsAnExceptionWithoutTheToken) {
