@@ -1,6 +1,7 @@
 // The database client's reading of a reply: the first input byte picks the
-// HTTP status, the rest is the body. A reply gives rows, or fails with
-// APIError (error status) or ValueError (not a list of rows).
+// HTTP status and whether a read or a write asked for it, the rest is the
+// body. A reply gives rows, or fails with APIError (error status) or
+// ValueError (not a list of rows).
 #include <array>
 
 #include "fuzz_support.hpp"
@@ -18,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string body(qv_fuzz::as_text(data + 1, size - 1));
   try {
-    const util::APIResponse response = util::parse_response(kStatuses[data[0] % kStatuses.size()], body);
+    const util::QueryKind kind = data[0] & 0x80 ? util::QueryKind::Write : util::QueryKind::Read;
+    const util::APIResponse response = util::parse_response(kStatuses[data[0] % kStatuses.size()], body, kind);
     for (const util::Value& row : util::as_list(response)) (void)row.dump();
     (void)util::as_first_item(response);
   } catch (const util::APIError&) {

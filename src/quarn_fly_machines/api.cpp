@@ -16,6 +16,7 @@ constexpr long kRequestTimeoutSeconds = 60;
 // the recursive JSON writer, which every reply meets (logs, failure texts),
 // out of stack.
 constexpr int kMaxJsonDepth = 256;
+constexpr std::string_view kRedacted = "[redacted]";
 
 struct CurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -125,24 +126,55 @@ std::string valid_utf8(const std::string& text) {
 }
 
 // An HTTP error status as a reply: the API's own {"error": ...} object when it
-// sent one, else one made of the status and the body (a gateway's error page
-// may be in any encoding).
+// sent one, else one made of the status and the body. The body goes into a
+// text, where no later redaction can find the secrets of a JSON body: such a
+// body is redacted first; any other (a gateway's error page) goes as it
+// came, in any encoding.
 Json error_reply(long status, const std::string& body) {
   Json parsed = parse_body(body);
   if (parsed.is_object() && parsed.contains("error")) return parsed;
-  return Json{{"error", "HTTP " + std::to_string(status) + (body.empty() ? "" : ": " + valid_utf8(body))}};
+  const std::string quoted = parsed.is_discarded() ? valid_utf8(body) : redacted(std::move(parsed)).dump();
+  return Json{{"error", "HTTP " + std::to_string(status) + (body.empty() ? "" : ": " + quoted)}};
+}
+
+void redact(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) redact(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.items()) {
+    if (key != "env") {
+      redact(member);
+    } else if (member.is_object()) {
+      for (auto& [name, setting] : member.items()) setting = kRedacted;
+    } else {
+      member = kRedacted;
+    }
+  }
 }
 
 }  // namespace
 
 Json decode_reply(long status, const std::string& body, const std::string& request) {
   if (status >= 400) return error_reply(status, body);
+  // A redirect is never followed (the token must not go where it points),
+  // so it is no answer: taken as one, a redirect without a body would be a
+  // null reply, a success that left the machine as it was.
+  if (status >= 300) {
+    throw TransportError(request + " answered HTTP " + std::to_string(status) + ", a redirect, which is not followed");
+  }
   if (body.empty()) return Json();
   Json parsed = parse_body(body);
   if (parsed.is_discarded()) {
     throw TransportError(request + " answered HTTP " + std::to_string(status) + " with a body that is not JSON");
   }
   return parsed;
+}
+
+Json redacted(Json value) {
+  redact(value);
+  return value;
 }
 
 API::API(std::string api_token, std::optional<std::string> base_url) : api_token_(std::move(api_token)) {

@@ -27,8 +27,9 @@ inline constexpr std::string_view FLY_API_BASE_URL_DEFAULT = "https://api.machin
 // The port a machine's first service exposes when create is given none.
 inline constexpr std::int64_t DEFAULT_SERVICE_PORT = 50051;
 
-// The request never got an HTTP answer (no connection, time-out, TLS), or the
-// answer was not JSON. An HTTP error status is not this: it comes back as a
+// The request never got an HTTP answer (no connection, time-out, TLS), or
+// the answer cannot be used: a redirect, which is never followed, or a body
+// that is not JSON. An HTTP error status is not this: it comes back as a
 // reply holding "error".
 class TransportError : public std::runtime_error {
  public:
@@ -37,10 +38,18 @@ class TransportError : public std::runtime_error {
 
 // The reply of a request from its HTTP status and body: for a status from 400
 // on, the API's own {"error": ...} object or one made of the status and the
-// body; else the body's JSON (null when empty). A body that is not JSON fails
-// with TransportError naming `request` ("GET <url>"). Every request's reply
-// is read through it.
+// body (a JSON body redacted); else the body's JSON (null when empty). A
+// redirect (300 to 399) or a body that is not JSON fails with TransportError
+// naming `request` ("GET <url>"). Every request's reply is read through it.
 Json decode_reply(long status, const std::string& body, const std::string& request);
+
+// The value with every machine environment in it redacted: of each member
+// "env", at any depth, an object keeps its keys and has every value replaced
+// by "[redacted]", anything else is replaced whole. A machine's environment
+// carries the secrets given to create (the proxy password, the server's key
+// and certificates) and replies repeat it, so a reply is redacted before any
+// of it is quoted.
+Json redacted(Json value);
 
 // The optional parts of a new machine.
 struct CreateOptions {

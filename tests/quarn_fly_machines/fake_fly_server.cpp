@@ -74,6 +74,8 @@ void write_all(int fd, const std::string& data) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 412: return "Precondition Failed";
@@ -199,7 +201,8 @@ void FakeFlyServer::handle_connection(int fd) {
   }
 
   Reply reply = answer(request);
-  write_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+  const std::string location = reply.location.empty() ? "" : "\r\nLocation: " + reply.location;
+  write_all(fd, "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + location +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
                     "\r\nConnection: close\r\n\r\n" + reply.body);
 }

@@ -27,8 +27,11 @@ struct Request {
 };
 
 struct Reply {
-  int status = 200;
+  Reply(int status = 200, std::string body = "", std::string location = "")
+      : status(status), body(std::move(body)), location(std::move(location)) {}
+  int status;
   std::string body;
+  std::string location;  // sent as the Location header when not empty
 };
 
 class FakeFlyServer {

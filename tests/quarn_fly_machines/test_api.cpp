@@ -145,26 +145,74 @@ TEST_F(FlyApi, AppNamesAndMachineIdsArePercentEncodedInThePath) {
   EXPECT_EQ(server.machines("app1")[0]["state"], "started");
 }
 
-TEST_F(FlyApi, HttpErrorStatusComesBackAsReplyHoldingError) {
+// An HTTP error status comes back as a reply holding "error" (a JSON body
+// of its own redacted, as it becomes text); a redirect, which the client
+// never follows, is an answer it cannot use: a failure, never a success.
+TEST_F(FlyApi, EachAnswerBecomesAReplyOrAFailure) {
+  const std::string password = qv_test::secret_canary("SOCKS_PASSWORD");
+  const std::string elsewhere = server.base_url() + "/apps/app1/machines/m2/start";
   struct Case {
     fly_test::Reply reply;
-    Json expected;
+    Json expected;        // the reply, when there is one
+    std::string failure;  // else the TransportError's text after the request
   };
   const Case cases[] = {
-      {{412, R"({"error":"machine still active"})"}, Json{{"error", "machine still active"}}},
-      {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}},
-      {{500, ""}, Json{{"error", "HTTP 500"}}},
-      {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}},
+      {{412, R"({"error":"machine still active"})"}, Json{{"error", "machine still active"}}, ""},
+      {{502, "bad gateway"}, Json{{"error", "HTTP 502: bad gateway"}}, ""},
+      {{500, ""}, Json{{"error", "HTTP 500"}}, ""},
+      {{404, R"({"message":"gone"})"}, Json{{"error", R"(HTTP 404: {"message":"gone"})"}}, ""},
+      // A JSON body goes into the text redacted.
+      {{422, R"({"message":"bad","config":{"env":{"SOCKS_PASSWORD":")" + password + R"(","SOCKS_PORT":"1080"}}})"},
+       Json{{"error", R"(HTTP 422: {"message":"bad","config":{"env":)"
+                      R"({"SOCKS_PASSWORD":"[redacted]","SOCKS_PORT":"[redacted]"}}})"}},
+       ""},
       // A body that is not UTF-8 is quoted with U+FFFD for each stray byte,
       // so the reply can still be written out.
-      {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}},
+      {{400, "e\"{rror\":\x9f\"not found\"}"}, Json{{"error", "HTTP 400: e\"{rror\":\xEF\xBF\xBD\"not found\"}"}}, ""},
+      {{301, "", elsewhere}, nullptr, " answered HTTP 301, a redirect, which is not followed"},
+      {{302, "", elsewhere}, nullptr, " answered HTTP 302, a redirect, which is not followed"},
+      {{307, R"({"ok":true})", elsewhere}, nullptr, " answered HTTP 307, a redirect, which is not followed"},
   };
+  server.add_machine("app1", machine("m2", "stopped"));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.status);
+    server.clear_requests();
     server.queue_replies("POST", "/v1/apps/app1/machines/m1/start", {c.reply});
-    const Json reply = api.start("app1", "m1");
-    EXPECT_EQ(reply, c.expected) << c.reply.body;
-    EXPECT_NO_THROW((void)reply.dump()) << c.reply.body;
+    try {
+      const Json reply = api.start("app1", "m1");
+      EXPECT_EQ(reply, c.expected);
+      EXPECT_NO_THROW((void)reply.dump());
+      EXPECT_EQ(c.failure, "");
+    } catch (const fm::TransportError& error) {
+      EXPECT_EQ(error.what(), "POST " + server.base_url() + "/apps/app1/machines/m1/start" + c.failure);
+    }
+    // Nothing followed a redirect.
+    EXPECT_EQ(server.requests().size(), 1u);
   }
+  EXPECT_EQ(server.machines("app1")[0]["state"], "stopped");
+}
+
+// Every machine environment in a reply, wherever it stands, loses its
+// values; nothing else changes.
+TEST(FlyApiRedacted, HidesTheValuesOfEveryMachineEnvironment) {
+  struct Case {
+    const char* value;
+    const char* redacted;
+  };
+  const Case cases[] = {
+      {R"({"id":"m1","config":{"env":{"A":"1","B":""},"image":"i"}})",
+       R"({"id":"m1","config":{"env":{"A":"[redacted]","B":"[redacted]"},"image":"i"}})"},
+      {R"([{"config":{"env":{"A":"1"}}},"error",{"config":null}])",
+       R"([{"config":{"env":{"A":"[redacted]"}}},"error",{"config":null}])"},
+      {R"({"error":{"machines":[{"config":{"processes":[{"env":{"A":"1"}}]}}]}})",
+       R"({"error":{"machines":[{"config":{"processes":[{"env":{"A":"[redacted]"}}]}}]}})"},
+      {R"({"env":"A=1","x":{"env":["A=1"]},"y":{"env":{}}})",
+       R"({"env":"[redacted]","x":{"env":"[redacted]"},"y":{"env":{}}})"},
+      {R"({"environment":{"A":"1"},"envs":"A=1"})", R"({"environment":{"A":"1"},"envs":"A=1"})"},
+      {R"("env")", R"("env")"},
+      {"null", "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fm::redacted(Json::parse(c.value)).dump(), c.redacted) << c.value;
 }
 
 TEST_F(FlyApi, TransportFailureIsAnExceptionWithoutTheToken) {

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "quarn_vorare/util/errors.hpp"
+#include "quarn_vorare/util/text.hpp"
 
 namespace quarn_vorare::util {
 
@@ -239,10 +240,7 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
   raise_in_context(ConnectionError(fmt::format("database request to {} failed: {}", address, reason)));
 }
 
-std::string excerpt(std::string_view text) {
-  if (text.size() <= kReplyExcerpt) return std::string(text);
-  return std::string(text.substr(0, kReplyExcerpt)) + "...";
-}
+std::string excerpt(std::string_view text) { return cut_text(text, kReplyExcerpt); }
 
 // The service's own message from an error reply: PostgREST and the gateway
 // answer {"message": ..., "code": ...}; anything else is quoted as it came.
@@ -446,7 +444,7 @@ class ListRead {
     if (!condition.empty()) url += "&and=" + escape(kept_handle(), "(" + condition + ")");
     if (skip > 0) url += "&offset=" + std::to_string(skip);
     const Reply reply = exchange(url, address_, skip == 0 ? counted_.get() : headers_, nullptr, timeouts_);
-    Page page{parse_response(reply.status, reply.body).data};
+    Page page{parse_response(reply.status, reply.body, QueryKind::Read).data};
     const std::size_t size = page.rows.size();
     page_size_ = std::max(page_size_, size);
     const std::optional<std::size_t> total = skip == 0 ? range_total(reply.content_range) : std::nullopt;
@@ -558,11 +556,11 @@ APIResponse QueryBuilder::execute() const {
     // The updated rows come back so that the caller can log what was written.
     append_header(headers, "Prefer: return=representation");
     const Reply reply = exchange(url, address, headers.get(), &payload, timeouts);
-    return parse_response(reply.status, reply.body);
+    return parse_response(reply.status, reply.body, QueryKind::Write);
   }
   if (order_.empty()) {
     const Reply reply = exchange(url, address, headers.get(), nullptr, timeouts);
-    return parse_response(reply.status, reply.body);
+    return parse_response(reply.status, reply.body, QueryKind::Read);
   }
   return APIResponse{ListRead(url, address, headers.get(), order_, table_, timeouts).rows()};
 }
@@ -580,11 +578,16 @@ Client supa_client(std::string_view url, std::string_view anon_key, std::string_
   return Client(std::string(url), std::string(anon_key), std::string(role_key));
 }
 
-APIResponse parse_response(long status, const std::string& body) {
+APIResponse parse_response(long status, const std::string& body, QueryKind kind) {
   if (status < 200 || status >= 300) raise_error_reply(status, body);
-  // No content: a write whose rows did not come back, as behind a gateway
-  // that drops the request for them.
-  if (status == 204) return {};
+  if (status == 204) {
+    // No content: a write whose rows did not come back, as behind a gateway
+    // that drops the request for them. A read asked for its rows, so an
+    // answer without any is no answer, never "no rows": taken as that, it
+    // would end a list early or miss a meter's metrics without a word.
+    if (kind == QueryKind::Write) return {};
+    throw ValueError("database reply to a read has no content (HTTP 204)");
+  }
   return APIResponse{parse_rows(body)};
 }
 

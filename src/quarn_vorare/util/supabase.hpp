@@ -72,8 +72,8 @@ class QueryBuilder {
   // answer: for reads by key. Fails with ConnectError when the service
   // cannot be reached, TimeoutError when a request went out and no whole
   // answer came back in time, APIError on an error reply, ValueError on a
-  // body that is not a list of rows, and Error when a list cannot be read
-  // whole.
+  // body that is not a list of rows (a read answered without one included),
+  // and Error when a list cannot be read whole.
   APIResponse execute() const;
 
  private:
@@ -109,11 +109,14 @@ class Client {
 
 Client supa_client(std::string_view url, std::string_view anon_key, std::string_view role_key);
 
-// The response to a query from the reply's HTTP status and body: no rows for
-// 204 (no content); fails with APIError for a status outside 2xx and with
-// ValueError on any other body that is not a list of rows. execute() reads
-// every reply through it.
-APIResponse parse_response(long status, const std::string& body);
+// What a request asks of the service: rows to read, or a write.
+enum class QueryKind { Read, Write };
+
+// The response to a query from the reply's HTTP status and body: fails with
+// APIError for a status outside 2xx. A write answered 204 (no content) gives
+// no rows; a read so answered, and any other body that is not a list of
+// rows, fails with ValueError. execute() reads every reply through it.
+APIResponse parse_response(long status, const std::string& body, QueryKind kind);
 
 // The response's rows (empty when there is none).
 ValueList as_list(const APIResponse& response);

@@ -262,6 +262,59 @@ TEST_F(FleetSyncHosted, MoreMetricDefinitionsThanTheCapAllRunInTheirOrder) {
   }
 }
 
+// A gateway that answers a later page of a list with 204 and no body gave
+// no rows, not an empty page: a meter list so answered ends the run with
+// status 1 before any meter is synced, and a metric list so answered fails
+// each meter as any failed request does.
+TEST_F(FleetSyncHosted, AListPageAnsweredWithoutContentFailsItsRead) {
+  const std::string no_content = "ValueError: database reply to a read has no content (HTTP 204)";
+  struct Case {
+    const char* name;
+    int meters;
+    const char* more_metrics;  // besides PollSignalQuality
+    int status;
+    std::vector<std::string> lines;  // cut before the `exception` field
+  };
+  const std::vector<Case> cases{
+      {"the meter list", 5, "", 1, {"[info] " + kRunLog + "starting ... esco=bexo", no_content}},
+      {"the metric list",
+       2,
+       "('PollA', true, 'hourly'), ('PollB', true, 'hourly'), ('PollC', true, 'hourly')",
+       0,
+       {"[info] " + kRunLog + "starting ... esco=bexo", "[info] " + kRunLog + "2 meters found esco=bexo",
+        "[info] " + kRunLog + "2 meters after filtering esco=bexo",
+        "[info] " + kRunLog + "run_job esco=bexo meter_id=m100",
+        "[error] " + kRunLog + "failure occured syncing meter m100 esco=bexo error=\"" + no_content + "\"",
+        "[info] " + kRunLog + "run_job esco=bexo meter_id=m101",
+        "[error] " + kRunLog + "failure occured syncing meter m101 esco=bexo error=\"" + no_content + "\"",
+        "[info] " + kRunLog + "finished esco=bexo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.reset();
+    seed_meters(c.meters, [](int i) { return "VRM" + std::to_string(100 + i); });
+    if (*c.more_metrics != '\0') {
+      db_.sql(std::string("insert into meter_metrics (name, enabled, run_frequency) values ") + c.more_metrics);
+    }
+    db_.set_max_rows(3);
+    FakeMediator mediator;
+    mediator.script(MediatorRpc::ReadElement, {{.payload = "\x11"}});
+    auto env = this->env();
+    env["SUPABASE_URL"] = db_.url(DatabaseStack::Gateway::NoContentForTrees);
+    env["MEDIATOR_SERVER"] = mediator.address();
+    env["MAX_PARALLEL_JOBS"] = "1";
+
+    const qv_test::ChildResult result = run("bexo", env);
+
+    EXPECT_EQ(result.status, c.status) << result.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(result.err)) lines.push_back(line.substr(0, line.find(" exception=")));
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_TRUE(mediator.requests(MediatorRpc::ReadElement).empty());
+    EXPECT_EQ(db_.sql("select count(*) from meter_shadows where health is not null"), "0\n");
+  }
+}
+
 // The code is text, matched without regard to case: "_", "%", "*" and "\"
 // in it stand for themselves. Of codes that differ only in case, the ESCO
 // with the lowest id is the one.

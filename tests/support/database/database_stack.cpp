@@ -270,12 +270,15 @@ struct GatewayForm {
 };
 // Gateways as some hosting set-ups have them: one drops the client's Prefer
 // header (so the REST server counts nothing and says "*"), one keeps the
-// Content-Range header from the client.
+// Content-Range header from the client, one filters queries and answers
+// those it keeps back (any with a logic tree) with 204 and no body.
 constexpr std::array kGatewayForms{
     GatewayForm{DatabaseStack::Gateway::Plain, "", ""},
     GatewayForm{DatabaseStack::Gateway::DropsPrefer, "/drops-prefer", "      proxy_set_header Prefer \"\";\n"},
     GatewayForm{DatabaseStack::Gateway::HidesContentRange, "/hides-content-range",
                 "      proxy_hide_header Content-Range;\n"},
+    GatewayForm{DatabaseStack::Gateway::NoContentForTrees, "/no-content-for-trees",
+                "      if ($arg_and) {\n        return 204;\n      }\n"},
 };
 
 // FNV-1a: a stable name for the template of one schema.

@@ -27,8 +27,10 @@ class DatabaseStack {
   const std::string& url() const;
   // The same service behind a gateway that passes requests on its own way:
   // one drops the client's Prefer header, so nothing is counted and
-  // Content-Range ends in "*"; one keeps Content-Range from the client.
-  enum class Gateway { Plain, DropsPrefer, HidesContentRange };
+  // Content-Range ends in "*"; one keeps Content-Range from the client; one
+  // lets no query with a logic tree of filters (an `and` parameter) through
+  // and answers it 204 No Content itself.
+  enum class Gateway { Plain, DropsPrefer, HidesContentRange, NoContentForTrees };
   std::string url(Gateway gateway) const;
   // The same service over HTTPS (https://127.0.0.1:<port>). Its certificate
   // (for 127.0.0.1 and localhost) is signed by a CA made when the stack

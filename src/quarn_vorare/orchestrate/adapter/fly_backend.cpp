@@ -7,6 +7,7 @@
 
 #include "quarn_vorare/orchestrate/adapter/dns_resolver.hpp"
 #include "quarn_vorare/util/logging.hpp"
+#include "quarn_vorare/util/text.hpp"
 #include "quarn_vorare/util/value.hpp"
 
 namespace quarn_vorare::orchestrate::adapter {
@@ -16,15 +17,25 @@ constexpr int kAttempts = 5;
 constexpr std::chrono::seconds kMinWait{1};
 constexpr std::chrono::seconds kMaxWait{10};
 constexpr std::string_view kMachinePrefix = "mediator-";
-constexpr std::string_view kRedacted = "[redacted]";
+// The most of a reply that a log line or a failure text quotes: a reply may
+// be of any size, and each is logged again on every retry.
+constexpr std::size_t kQuotedReplyBytes = 4096;
 
 const util::Logger& logger() {
   static const util::Logger module_logger = util::get_logger("quarn_vorare.orchestrate.adapter.fly_backend", __FILE__);
   return module_logger;
 }
 
-// A JSON value as the lines show it: a text as it is, anything else as JSON.
-std::string text_form(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+// A reply, or a part of one, as log lines, failure texts and printed lines
+// quote it: as JSON, redacted, and cut to a bounded length.
+std::string quoted(const Json& value) {
+  return util::cut_text(quarn_fly_machines::redacted(value).dump(), kQuotedReplyBytes);
+}
+
+// The same, but a text as it is.
+std::string text_form(const Json& value) {
+  return value.is_string() ? util::cut_text(value.get<std::string>(), kQuotedReplyBytes) : quoted(value);
+}
 
 const Json& member(const Json& object, const std::string& key) {
   if (!object.is_object() || !object.contains(key)) throw util::KeyError(key);
@@ -32,20 +43,20 @@ const Json& member(const Json& object, const std::string& key) {
 }
 
 const Json& first(const Json& list) {
-  if (!list.is_array()) throw util::TypeError("expected a list, got " + list.dump());
+  if (!list.is_array()) throw util::TypeError("expected a list, got " + quoted(list));
   if (list.empty()) throw util::IndexError("list index out of range");
   return list.front();
 }
 
 std::string text_member(const Json& object, const std::string& key) {
   const Json& value = member(object, key);
-  if (!value.is_string()) throw util::TypeError(key + " is not text: " + value.dump());
+  if (!value.is_string()) throw util::TypeError(key + " is not text: " + quoted(value));
   return value.get<std::string>();
 }
 
 std::int64_t integer_member(const Json& object, const std::string& key) {
   const Json& value = member(object, key);
-  if (!value.is_number_integer()) throw util::TypeError(key + " is not a whole number: " + value.dump());
+  if (!value.is_number_integer()) throw util::TypeError(key + " is not a whole number: " + quoted(value));
   return value.get<std::int64_t>();
 }
 
@@ -76,7 +87,7 @@ bool holds_error(const Json& reply) {
 }
 
 std::map<std::string, std::string> text_map(const Json& object) {
-  if (!object.is_object()) throw util::TypeError("metadata is not a map: " + object.dump());
+  if (!object.is_object()) throw util::TypeError("metadata is not a map: " + quoted(object));
   std::map<std::string, std::string> texts;
   for (const auto& [key, value] : object.items()) texts[key] = text_member(object, key);
   return texts;
@@ -98,16 +109,6 @@ std::string quoted_map(const std::map<std::string, std::string>& entries) {
   return text + "}";
 }
 
-// The create reply repeats the machine's environment, which holds the proxy
-// password and the server's key and certificates: none of it may reach a log.
-Json redacted(Json reply) {
-  if (!reply.is_object() || !reply.contains("config") || !reply["config"].is_object()) return reply;
-  Json& config = reply["config"];
-  if (!config.contains("env") || !config["env"].is_object()) return reply;
-  for (auto& [key, value] : config["env"].items()) value = kRedacted;
-  return reply;
-}
-
 void default_sleep(std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }
 
 [[noreturn]] void exit_with(int status) {
@@ -126,7 +127,7 @@ Container to_container(const Json& machine) {
 }
 
 RetryError::RetryError(Json last_reply)
-    : util::Error("gave up after " + std::to_string(kAttempts) + " attempts, the last answered " + last_reply.dump()),
+    : util::Error("gave up after " + std::to_string(kAttempts) + " attempts, the last answered " + quoted(last_reply)),
       last_reply_(std::move(last_reply)) {}
 
 bool is_error_response(const Json& response) { return response.is_object() && response.contains("error"); }
@@ -166,11 +167,11 @@ std::vector<Container> FlyBackend::do_list(const std::optional<MetadataFilter>& 
                                            std::optional<ContainerState> status_filter) {
   const Json reply = api.list(fly_app, region);
   if (holds_error(reply)) {
-    logger().warning("failed to get machines " + reply.dump(),
+    logger().warning("failed to get machines " + quoted(reply),
                      {{"fly_app", fly_app ? util::Value(*fly_app) : util::Value()}});
     return {};
   }
-  if (!reply.is_array()) throw util::TypeError("machine list is not a list: " + reply.dump());
+  if (!reply.is_array()) throw util::TypeError("machine list is not a list: " + quoted(reply));
   std::vector<Json> machines(reply.begin(), reply.end());
 
   keep_only(machines, [](const Json& machine) { return text_member(machine, "name").starts_with(kMachinePrefix); });
@@ -224,10 +225,10 @@ std::string FlyBackend::do_create(const std::string& cmd, const std::string& met
   machine.extra_config = Json{{"region", region}};
 
   const Json reply = _call_api_with_retry([&] { return api.create(fly_app, image, {cmd}, machine); });
-  logger().info("create machine response " + redacted(reply).dump());
+  logger().info("create machine response " + quoted(reply));
   const Json& id = member(reply, "id");
   logger().info("created machine with id " + text_form(id), {{"machine_id", util::Value::from_json(id)}});
-  if (!id.is_string()) throw util::TypeError("machine id is not text: " + id.dump());
+  if (!id.is_string()) throw util::TypeError("machine id is not text: " + quoted(id));
   return id.get<std::string>();
 }
 
@@ -242,14 +243,14 @@ void FlyBackend::do_stop(const std::string& id) {
 void FlyBackend::do_destroy(const std::string& id, bool force) {
   if (!force) {
     const Json stopped = _call_api_with_retry([&] { return api.stop(fly_app, id); });
-    std::cout << "stop_rsp [" << id << "]: " << stopped.dump() << std::endl;
+    std::cout << "stop_rsp [" << id << "]: " << quoted(stopped) << std::endl;
     const Json machine = api.get(fly_app, id);
     const Json waited = api.wait(fly_app, id, text_member(machine, "instance_id"),
                                  std::string(fly_state(ContainerState::STOPPED)));
-    std::cout << "wait_rsp [" << id << "]: " << waited.dump() << std::endl;
+    std::cout << "wait_rsp [" << id << "]: " << quoted(waited) << std::endl;
   }
   const Json destroyed = _call_api_with_retry([&] { return api.destroy(fly_app, id, force, region); });
-  std::cout << "destroy_rsp [" << id << "]: " << destroyed.dump() << std::endl;
+  std::cout << "destroy_rsp [" << id << "]: " << quoted(destroyed) << std::endl;
 }
 
 std::optional<std::string> FlyBackend::do_mediator_address(const std::string& meter_id, const std::string& serial) {

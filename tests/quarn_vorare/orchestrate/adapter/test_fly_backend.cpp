@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -567,6 +568,120 @@ TEST_F(FlyBackendTest, DestroyStopsAndWaitsUnlessForced) {
     EXPECT_EQ(calls(server.requests()), c.calls);
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(server.machines("app1").empty(), c.destroyed);
+  }
+}
+
+// A redirect, which the client never follows, is a failure of the client:
+// the operation ends at once, without a retry, and the machine stays as it
+// was (an http:// address behind a gateway that redirects to HTTPS).
+TEST_F(FlyBackendTest, ARedirectFailsTheOperationAtOnceAndLeavesTheMachine) {
+  const std::string base = "/v1/apps/app1/machines/m1";
+  struct Case {
+    const char* name;
+    std::function<void(FlyBackend&)> operation;
+    const char* state;  // the machine's, before and after
+    std::string method;
+    std::string path;
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"start", [](FlyBackend& fly) { fly.start("m1"); }, "stopped", "POST", base + "/start", "", 302},
+      {"stop", [](FlyBackend& fly) { fly.stop("m1"); }, "started", "POST", base + "/stop", "", 302},
+      {"destroy", [](FlyBackend& fly) { fly.destroy("m1"); }, "started", "POST", base + "/stop", "", 301},
+      {"forced destroy", [](FlyBackend& fly) { fly.destroy("m1", true); }, "started", "DELETE", base,
+       "force=true&region=lhr", 301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_machines();
+    server.clear_requests();
+    waits.clear();
+    server.add_machine("app1", machine("m1", "mediator-A", c.state, Json::object()));
+    server.queue_replies(c.method, c.path, {{c.status, "", "https://api.machines.dev" + c.path}});
+    auto fly = backend();
+    util::LogCapture capture;
+    StdoutCapture out;
+    EXPECT_THROW(c.operation(*fly), quarn_fly_machines::TransportError);
+    const std::string call = c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query);
+    EXPECT_THAT(calls(server.requests()), ElementsAre(call));
+    EXPECT_TRUE(waits.empty());
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(server.machines("app1").at(0)["state"], c.state);
+  }
+}
+
+// Replies are quoted in failure texts, warnings and printed lines redacted,
+// so the secrets of a machine's environment never show, and cut short, so
+// that a large reply (here 1 MiB, on each of five attempts) cannot flood a
+// log.
+TEST_F(FlyBackendTest, QuotedRepliesShowNoSecretAndAreCutShort) {
+  const std::string password = qv_test::secret_canary("SOCKS_PASSWORD");
+  const std::string server_key = qv_test::base64(qv_test::secret_canary("MEDIATOR_SERVER_KEY"));
+  const Json env{{"VORARE_HOST", "10.0.0.5"}, {"SOCKS_PASSWORD", password}, {"MEDIATOR_SERVER_KEY", server_key}};
+  Json with_env = machine("m1", "mediator-A", "started", Json::object());
+  with_env["config"]["env"] = env;
+  const std::string large(1 << 20, 'x');
+  const std::string machines = "/v1/apps/app1/machines";
+  const std::string start = machines + "/m1/start";
+  struct Case {
+    const char* name;
+    std::string path;  // the listing's, or start's (answered so five times)
+    fly_test::Reply reply;
+    std::string failure;  // how its text begins
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"a listing that is an object", machines,
+       {200, Json{{"machines", Json::array({with_env})}, {"next", large}}.dump()},
+       "TypeError: machine list is not a list: {\"machines\":[{", 0},
+      {"a listing holding an error", machines, {200, Json::array({with_env, "error", large}).dump()}, "", 1},
+      {"an error reply after the machine", start,
+       {500, Json{{"machine", with_env}, {"error", large}}.dump()},
+       "RetryError: gave up after 5 attempts, the last answered {\"machine\":{", 5},
+      {"an error that is an object", start,
+       {409, Json{{"error", Json{{"machine", with_env}, {"detail", large}}}}.dump()},
+       "RetryError: gave up after 5 attempts, the last answered {\"error\":{\"machine\":{", 5},
+      {"an error status with a JSON body of its own", start,
+       {500, Json{{"machine", with_env}, {"detail", large}}.dump()},
+       "RetryError: gave up after 5 attempts, the last answered {\"error\":\"HTTP 500: {\\\"machine\\\":{", 5},
+  };
+  const std::string cut_mark = " bytes in all]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.add_machine("app1", machine("m1", "mediator-A", "stopped", Json::object()));
+    const bool listing = c.path == machines;
+    server.queue_replies(listing ? "GET" : "POST", c.path, std::vector<fly_test::Reply>(listing ? 1 : 5, c.reply));
+    auto fly = backend();
+    util::LogCapture capture;
+    StdoutCapture out;
+    std::string failure;
+    try {
+      if (listing) {
+        EXPECT_TRUE(fly->list().empty());
+      } else {
+        fly->start("m1");
+      }
+    } catch (const std::exception& error) {
+      failure = util::error_line(error);
+    }
+    server.clear_machines();
+    qv_test::expect_no_secrets(failure, "the failure");
+    qv_test::expect_no_secrets(capture);
+    qv_test::expect_no_secrets(out.text(), "standard output");
+    EXPECT_EQ(failure.empty(), c.failure.empty());
+    EXPECT_TRUE(failure.starts_with(c.failure)) << failure.substr(0, c.failure.size());
+    EXPECT_LT(failure.size(), 8192u);
+    EXPECT_TRUE(failure.empty() || failure.ends_with(cut_mark));
+    const std::vector<std::string> warnings = events(capture, util::Level::Warning);
+    EXPECT_EQ(warnings.size(), c.warnings);
+    for (const auto& record : capture.records()) {
+      const std::string line = util::render_line(record);
+      EXPECT_LT(line.size(), 8192u);
+      EXPECT_TRUE(line.find(cut_mark) != std::string::npos);
+    }
   }
 }
 
