@@ -198,14 +198,15 @@ TEST(SupabaseReply, ABodyHoldingANulByteIsMalformed) {
   for (const std::string& body : {R"([{"id":"m1"}])"s + '\0' + R"([{"id":"m2"}])", "[1]\0[2]"s, "{\"a\":1}\0x"s,
                                   "[1]\0"s}) {
     try {
-      quarn_vorare::util::parse_response(200, body);
+      quarn_vorare::util::parse_response(200, body, quarn_vorare::util::QueryKind::Read);
       ADD_FAILURE() << "accepted: " << body;
     } catch (const quarn_vorare::util::ValueError& error) {
       EXPECT_EQ(error.what(), "malformed database reply: " + body.substr(0, body.find('\0')));
     }
   }
   try {
-    quarn_vorare::util::parse_response(400, R"({"message":"denied"})"s + '\0' + R"({"message":"x"})");
+    quarn_vorare::util::parse_response(400, R"({"message":"denied"})"s + '\0' + R"({"message":"x"})",
+                                       quarn_vorare::util::QueryKind::Read);
     ADD_FAILURE() << "no failure";
   } catch (const APIError& error) {
     EXPECT_STREQ(error.what(), R"(HTTP 400: {"message":"denied"})");
